@@ -1,0 +1,42 @@
+# The README's commands. Each does its own set-up: missing system packages are
+# installed with apt-get, the package is built and installed into the
+# project-local library $(RLIB).
+
+BUILD ?= build
+RLIB ?= .rlib
+JOBS ?= 2
+
+export R_LIBS := $(abspath $(RLIB))
+
+.PHONY: all setup install cpp-test cpp-test-sanitize r-test test demo clean
+
+all: install
+
+setup:
+	@bash tools/setup.sh
+
+install: setup
+	@bash tools/install.sh $(BUILD) $(RLIB)
+
+cpp-test: setup
+	cmake -S . -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE= >/dev/null
+	cmake --build $(BUILD)/cpp -j $(JOBS)
+	cd $(BUILD)/cpp && ctest --output-on-failure -j $(JOBS)
+
+cpp-test-sanitize: setup
+	cmake -S . -B $(BUILD)/cpp-sanitize -DPELIVAR_SANITIZE=ON >/dev/null
+	cmake --build $(BUILD)/cpp-sanitize -j $(JOBS)
+	cd $(BUILD)/cpp-sanitize && \
+	  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+r-test: install
+	Rscript tools/run-r-tests.R
+
+test: cpp-test r-test
+
+demo: install
+	Rscript tools/demo.R
+
+clean:
+	rm -rf $(BUILD) $(RLIB)

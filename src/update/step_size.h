@@ -1,0 +1,29 @@
+#ifndef PELIVAR_UPDATE_STEP_SIZE_H
+#define PELIVAR_UPDATE_STEP_SIZE_H
+
+#include <utility>
+
+#include "objective/loss.h"
+#include "state/types.h"
+#include "state/variables.h"
+
+namespace pelivar {
+
+// Interval (lower, upper) of step lengths t for which cluster k moved by t * d
+// keeps its Schur complement and A[k] - R[k, k] positive, with margins of
+// 1e-12 taken off both ends. d has K + 1 entries (layout of gradient).
+std::pair<double, double> max_step_size(const Variables& state, const MatrixXd& R_star0_inv,
+                                        const VectorXd& d, int k);
+
+// Golden-section search of loss_partial along d over [lower, upper]. Returns
+// the step length, or 0 when the interval is empty or the chosen step does not
+// lower the partial loss below its value at t = 0.
+double step_size_gss(const Variables& state, const PartialLossConstants& constants,
+                     const MatrixXd& R_star0_inv, const MatrixXd& S, const SparseMatrixXd& W,
+                     const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
+                     double lasso_lambda, double lasso_eps, int k, double lower, double upper,
+                     double gss_tol);
+
+}  // namespace pelivar
+
+#endif

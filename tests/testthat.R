@@ -1,0 +1,4 @@
+library(testthat)
+library(pelivar)
+
+test_check("pelivar")

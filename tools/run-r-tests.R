@@ -1,0 +1,12 @@
+# Runs the R test suite against the installed package and fails on any
+# failure or error.
+library(testthat)
+library(pelivar)
+results <- as.data.frame(test_dir("tests/testthat", package = "pelivar",
+                                  load_package = "installed",
+                                  reporter = ProgressReporter$new(show_praise = FALSE),
+                                  stop_on_failure = FALSE))
+failed <- sum(results$failed) + sum(results$error)
+passed <- sum(results$nb) - sum(results$failed) - sum(results$skipped)
+cat(sprintf("R tests: %d passed, %d failed\n", passed, failed))
+if (failed > 0) quit(status = 1)
