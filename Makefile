@@ -8,7 +8,7 @@ JOBS ?= 2
 
 export R_LIBS := $(abspath $(RLIB))
 
-.PHONY: all setup install cpp-test cpp-test-sanitize r-test test demo clean
+.PHONY: all setup install cpp-test cpp-test-sanitize r-test check valgrind test demo clean
 
 all: install
 
@@ -33,7 +33,17 @@ cpp-test-sanitize: setup
 r-test: install
 	Rscript tools/run-r-tests.R
 
-test: cpp-test r-test
+# R CMD check --as-cran of the built package, without the manual and without
+# network look-ups; fails on any error or warning.
+check: setup
+	@bash tools/check.sh $(BUILD)/check
+
+# The R test suite under valgrind memcheck: fails on invalid reads or writes,
+# uses of uninitialised values and definitely lost blocks.
+valgrind: install
+	@bash tools/valgrind.sh $(BUILD)/valgrind
+
+test: cpp-test cpp-test-sanitize r-test check
 
 demo: install
 	Rscript tools/demo.R

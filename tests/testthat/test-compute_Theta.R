@@ -71,14 +71,9 @@ test_that("malformed shapes and indices are R errors naming the argument", {
   }
 })
 
-test_that("the routine table is registered and nothing else is found", {
-  routines <- getDLLRegisteredRoutines("pelivar")$.Call
-  expected <- c(`_pelivar_compute_Theta` = 3L)
-  counts <- vapply(routines, function(r) r$numParameters, integer(1))
-  names(counts) <- vapply(routines, function(r) r$name, character(1))
-  for (name in names(expected)) expect_identical(counts[[name]], expected[[name]])
-  expect_true(all(grepl("^_pelivar_", names(counts))))
-  expect_length(getDLLRegisteredRoutines("pelivar")$.C, 0)
-  # defined in the library but not registered: dynamic lookup is off
-  expect_error(.Call("R_init_pelivar", NULL, PACKAGE = "pelivar"), "not available")
+test_that("memory exhaustion surfaces as an R error of class std::bad_alloc", {
+  # 100000 variables expand to an 80 GB matrix, more than any test machine has
+  condition <- tryCatch(.compute_Theta(matrix(1), 1, integer(1e5)), error = identity)
+  expect_s3_class(condition, c("std::bad_alloc", "C++Error", "error", "condition"), exact = TRUE)
+  expect_identical(conditionMessage(condition), "std::bad_alloc")
 })

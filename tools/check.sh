@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# R CMD check --as-cran of the built package (no manual, no network). Fails on
+# any ERROR or WARNING; NOTEs are printed for the reader.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+work="$(mkdir -p "$1" && cd "$1" && pwd)"
+rm -rf "$work"/pelivar* 
+(cd "$work" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) || {
+  cat "$work/build.log"; exit 1; }
+tarball="$(ls "$work"/pelivar_*.tar.gz)"
+export _R_CHECK_CRAN_INCOMING_=false
+export _R_CHECK_CRAN_INCOMING_REMOTE_=false
+export _R_CHECK_FORCE_SUGGESTS_=false
+export _R_CHECK_SYSTEM_CLOCK_=false
+status=0
+(cd "$work" && R CMD check --as-cran --no-manual "$tarball") || status=$?
+log="$work/pelivar.Rcheck/00check.log"
+if [ "$status" -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING)' "$log"; then
+  echo "R CMD check failed; see $log" >&2
+  exit 1
+fi
+grep -E '^Status:' "$log"
