@@ -12,9 +12,10 @@ MatrixXd squared_norms(const MatrixXd& M);
 MatrixXd scaled_squared_norms(const MatrixXd& M);
 MatrixXd weights_Theta(const MatrixXd& M, double phi);
 
-// Median of x; x must not be empty.
+// Median of x; NaN when x is empty or holds a NaN (as R's median without
+// na.rm).
 double median(const VectorXd& x);
-// Median of the P(P-1)/2 distances sqrt(d2); M has at least two columns.
+// Median of the P(P-1)/2 distances sqrt(d2); NaN for fewer than two columns.
 double median_distance(const MatrixXd& M);
 
 // 1-based positions of the k largest entries of x, by decreasing value.

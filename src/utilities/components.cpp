@@ -1,0 +1,40 @@
+#include "utilities/components.h"
+
+#include <map>
+
+#include "utilities/spanning_tree.h"
+
+namespace pelivar {
+
+namespace {
+
+// Union of the endpoints of every edge, in column order.
+DisjointSet join_edges(const MatrixXi& E, int n) {
+    DisjointSet sets(n);
+    const int m = static_cast<int>(E.cols());
+    for (int j = 0; j < m; ++j) sets.unite(E(0, j), E(1, j));
+    return sets;
+}
+
+}  // namespace
+
+int count_clusters(const MatrixXi& E, int n) { return join_edges(E, n).count_sets(); }
+
+VectorXi find_subgraphs(const MatrixXi& E, int n) {
+    DisjointSet sets = join_edges(E, n);
+    // Components are labelled in the order their smallest node is met.
+    std::map<int, int> label_of_root;
+    VectorXi labels(n);
+    int next_label = 0;
+    for (int i = 0; i < n; ++i) {
+        const int root = sets.find(i);
+        auto found = label_of_root.find(root);
+        if (found == label_of_root.end()) {
+            found = label_of_root.emplace(root, next_label++).first;
+        }
+        labels[i] = found->second;
+    }
+    return labels;
+}
+
+}  // namespace pelivar
