@@ -10,7 +10,8 @@ namespace pelivar {
 // its weight. Pairs whose two keys are equal are skipped; the others are
 // truncated toward zero, duplicates summed. No symmetrising.
 // Preconditions: keys has >= 2 rows; values has >= keys.cols() entries; every
-// truncated key lies in 0..size-1.
+// truncated key lies in 0..size-1; two keys that differ truncate to different
+// clusters (1.2 and 1.7 would store a diagonal entry, which W must not hold).
 SparseMatrixXd convert_to_sparse(const MatrixXd& keys, const VectorXd& values, int size);
 
 }  // namespace pelivar
