@@ -1,0 +1,209 @@
+#include "update/step_size.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <tuple>
+
+#include "state/clustered_matrix.h"
+
+namespace pelivar {
+
+namespace {
+
+// Golden-section ratio (sqrt(5) - 1) / 2, its complement and its logarithm.
+constexpr double rho = 0.6180339887498949;
+constexpr double one_minus_rho = 0.3819660112501051;
+constexpr double log_rho = -0.48121182505960336;
+
+// Both ends of the admissible interval are kept this far inside the roots.
+constexpr double margin = 1e-12;
+
+// Cap of the interval when the Schur complement is linear in t and has no
+// root on one side.
+constexpr double linear_cap = 10.0;
+
+// Interval on which c(t) = c0 - h * t stays positive, capped at +-10.
+// A zero or NaN slope leaves (-10, 10).
+std::pair<double, double> linear_bounds(double c0, double h) {
+    double lower = -linear_cap;
+    double upper = linear_cap;
+    const double root = c0 / h;
+    if (h > 0) {
+        upper = root < linear_cap ? root : linear_cap;
+    } else if (h < 0) {
+        lower = root > -linear_cap ? root : -linear_cap;
+    }
+    return {lower, upper};
+}
+
+// Row k of X without its entry k (k-dropped order).
+VectorXd row_without_k(const MatrixXd& X, int k) {
+    const int K = static_cast<int>(X.cols());
+    VectorXd r(K - 1);
+    r.head(k) = X.row(k).head(k).transpose();
+    r.tail(K - 1 - k) = X.row(k).tail(K - 1 - k).transpose();
+    return r;
+}
+
+// The same for the R part of a direction in the layout of gradient.
+VectorXd direction_without_k(const VectorXd& d, int k) {
+    const int K = static_cast<int>(d.size()) - 1;
+    VectorXd dr(K - 1);
+    dr.head(k) = d.segment(1, k);
+    dr.tail(K - 1 - k) = d.tail(K - 1 - k);
+    return dr;
+}
+
+// Number of golden-section iterations after which a bracket of length len is
+// no longer than gss_tol; at least 2. A count that is not a number or does
+// not fit an int (gss_tol <= 0, for instance) also gives 2.
+int golden_section_iterations(double len, double gss_tol) {
+    const double count = std::ceil(std::log(gss_tol / len) / log_rho);
+    if (count > 2.0 && count <= static_cast<double>(std::numeric_limits<int>::max())) {
+        return static_cast<int>(count);
+    }
+    return 2;
+}
+
+}  // namespace
+
+std::pair<double, double> max_step_size(const Variables& state, const MatrixXd& R_star0_inv,
+                                        const VectorXd& d, int k) {
+    const MatrixXd& R = state.R;
+    const int K = static_cast<int>(R.cols());
+    const double pk = static_cast<double>(state.p[k]);
+    const double dA = d[0];
+    const double dK = d[1 + k];
+
+    double lower;
+    double upper;
+    if (K >= 2) {
+        // Schur complement of cluster k along the line:
+        // c(t) = c0 + b1 * t + a2 * t^2, with a2 <= 0 for a positive definite
+        // R_star0_inv.
+        const VectorXd r = row_without_k(R, k);
+        const VectorXd dr = direction_without_k(d, k);
+        const VectorXd Br = R_star0_inv * r;
+        const VectorXd Bdr = R_star0_inv * dr;
+        const double c0 = (pk - 1) * R(k, k) + state.A[k] - pk * r.dot(Br);
+        const double b1 = dA + (pk - 1) * dK + 2 * pk * -dr.dot(Br);
+        const double a2 = -pk * dr.dot(Bdr);
+        if (2 * a2 > -1e-12) {
+            // c(t) is linear up to rounding (a2 vanishes when the direction
+            // leaves the off-diagonal entries of row k alone, as under a full
+            // mask): bound it by the root of c0 + b1 * t. Dividing by a
+            // clamped 2 * a2 instead would put the upper end at 0 or scale the
+            // true root down, and the cluster could not move.
+            std::tie(lower, upper) = linear_bounds(c0, -b1);
+        } else {
+            double disc = b1 * b1 - 4 * a2 * c0;
+            if (disc < 0) disc = 0;
+            const double s = std::sqrt(disc);
+            const double den = 2 * a2;
+            const double t1 = (-b1 - s) / den;
+            const double t2 = (s - b1) / den;
+            lower = std::min(t1, t2);
+            upper = std::max(t1, t2);
+        }
+    } else {
+        const double c0 = (pk - 1) * R(k, k) + state.A[k];
+        const double h = -((pk - 1) * dK + dA);
+        std::tie(lower, upper) = linear_bounds(c0, h);
+    }
+
+    // A[k] - R[k, k] + t * (dA - dK) > 0, also for a singleton cluster.
+    const double e = dK - dA;
+    const double gap = state.A[k] - R(k, k);
+    if (e > 0) {
+        const double bound = gap / e;
+        if (bound < upper) upper = bound;
+    } else if (e < 0) {
+        const double bound = gap / e;
+        if (bound > lower) lower = bound;
+    }
+
+    lower = lower + margin;
+    upper = upper - margin;
+    if (upper < 0) upper = 0;
+    return {lower, upper};
+}
+
+double step_size_gss(const Variables& state, const PartialLossConstants& constants,
+                     const MatrixXd& R_star0_inv, const MatrixXd& S, const SparseMatrixXd& W,
+                     const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
+                     double lasso_lambda, double lasso_eps, int k, double lower, double upper,
+                     double gss_tol) {
+    if (lower >= upper) return 0.0;
+
+    const double f0 = loss_partial(state, constants, state.R, state.A, R_star0_inv, S, W,
+                                   lasso_weights, lambda, lasso_lambda, lasso_eps, k);
+
+    double len = upper - lower;
+    const int n = golden_section_iterations(len, gss_tol);
+
+    double a = lower;
+    double b = upper;
+    double x1 = one_minus_rho * len + a;
+    double x2 = rho * len + a;
+
+    // One working copy of R and A walks from trial point to trial point:
+    // every trial s is reached by adding s * d to the copy at t = 0 and left
+    // by adding -s * d, so a trial costs O(K) besides the loss itself.
+    VectorXd step = x1 * d;
+    std::pair<MatrixXd, VectorXd> trial = update_RA(state.R, state.A, step, k);
+    MatrixXd& R_trial = trial.first;
+    VectorXd& A_trial = trial.second;
+    auto loss_here = [&]() {
+        return loss_partial(state, constants, R_trial, A_trial, R_star0_inv, S, W, lasso_weights,
+                            lambda, lasso_lambda, lasso_eps, k);
+    };
+    auto loss_at = [&](double s) {
+        step.noalias() = s * d;
+        update_RA_inplace(R_trial, A_trial, step, k);
+        const double f = loss_here();
+        step.noalias() = -s * d;
+        update_RA_inplace(R_trial, A_trial, step, k);
+        return f;
+    };
+
+    double f1 = loss_here();
+    step.noalias() = (x2 - x1) * d;
+    update_RA_inplace(R_trial, A_trial, step, k);
+    double f2 = loss_here();
+    step.noalias() = -x2 * d;
+    update_RA_inplace(R_trial, A_trial, step, k);
+
+    for (int i = 0; i < n; ++i) {
+        len = len * rho;
+        // A NaN on either side fails the comparison and takes the second
+        // branch.
+        if (f1 < f2) {
+            b = x2;
+            x2 = x1;
+            f2 = f1;
+            x1 = one_minus_rho * len + a;
+            f1 = loss_at(x1);
+        } else {
+            a = x1;
+            x1 = x2;
+            f1 = f2;
+            x2 = rho * len + a;
+            f2 = loss_at(x2);
+        }
+    }
+
+    const double t = f1 < f2 ? (a + x2) / 2 : (x1 + b) / 2;
+    step.noalias() = t * d;
+    update_RA_inplace(R_trial, A_trial, step, k);
+    const double ft = loss_here();
+
+    // A NaN loss at t means the step leaves the region where the loss is
+    // defined (or d itself is not a number); taking it would turn the whole
+    // estimate into NaN. A NaN f0 alone does not block a step to a point
+    // where the loss is a number.
+    if (std::isnan(ft) || f0 <= ft) return 0.0;
+    return t;
+}
+
+}  // namespace pelivar
