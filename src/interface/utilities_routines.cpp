@@ -25,8 +25,13 @@ std::string shown(int value) {
 
 // What count_clusters and find_subgraphs read: n >= 0 nodes, and when there
 // are edges, two rows of endpoints in 0..n-1 (further rows are ignored).
+constexpr int max_graph_nodes = 100000000;
+
 void validate_graph(const MatrixXi& E, int n) {
-    validate::scalar_range(n, "n", 0, std::numeric_limits<int>::max());
+    // The node count is a bare number, not the size of anything R already
+    // holds: an absurd one would have the union-find claim gigabytes and the
+    // R session be killed for it. 1e8 nodes need about 1.2 GB.
+    validate::scalar_range(n, "n", 0, max_graph_nodes);
     if (E.cols() == 0) return;
     if (E.rows() < 2) {
         validate::fail("`E` is " + std::to_string(E.rows()) + " x " + std::to_string(E.cols()) +

@@ -1,6 +1,6 @@
 #include "utilities/components.h"
 
-#include <map>
+#include <vector>
 
 #include "utilities/spanning_tree.h"
 
@@ -23,16 +23,13 @@ int count_clusters(const MatrixXi& E, int n) { return join_edges(E, n).count_set
 VectorXi find_subgraphs(const MatrixXi& E, int n) {
     DisjointSet sets = join_edges(E, n);
     // Components are labelled in the order their smallest node is met.
-    std::map<int, int> label_of_root;
+    std::vector<int> label_of_root(n, -1);
     VectorXi labels(n);
     int next_label = 0;
     for (int i = 0; i < n; ++i) {
         const int root = sets.find(i);
-        auto found = label_of_root.find(root);
-        if (found == label_of_root.end()) {
-            found = label_of_root.emplace(root, next_label++).first;
-        }
-        labels[i] = found->second;
+        if (label_of_root[root] < 0) label_of_root[root] = next_label++;
+        labels[i] = label_of_root[root];
     }
     return labels;
 }

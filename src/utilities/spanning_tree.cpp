@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <numeric>
-#include <set>
 
 namespace pelivar {
 
@@ -35,11 +34,15 @@ void DisjointSet::unite(int a, int b) {
     }
 }
 
+// Every root is found from itself, so the distinct roots met are exactly the
+// elements that are their own root; counting those needs no set of roots.
 int DisjointSet::count_sets() {
-    std::set<int> roots;
     const int n = static_cast<int>(parent.size());
-    for (int i = 0; i < n; ++i) roots.insert(find(i));
-    return static_cast<int>(roots.size());
+    int roots = 0;
+    for (int i = 0; i < n; ++i) {
+        if (find(i) == i) ++roots;
+    }
+    return roots;
 }
 
 // Precondition: no weight is NaN (the comparison must be a strict weak

@@ -64,9 +64,12 @@ test_that("labels agree with a breadth-first search on random graphs", {
 
 test_that("malformed calls are R errors naming the argument", {
   for (routine in list(.count_clusters, .find_subgraphs)) {
-    expect_invalid(routine(edges(0, 1), -1L), "`n` is -1; expected a value in 0..2147483647")
+    expect_invalid(routine(edges(0, 1), -1L), "`n` is -1; expected a value in 0..100000000")
     expect_invalid(routine(edges(0, 1), NA_integer_),
-                   "`n` is NA; expected a value in 0..2147483647")
+                   "`n` is NA; expected a value in 0..100000000")
+    # a bare node count cannot claim gigabytes of memory
+    expect_invalid(routine(matrix(0L, 2, 0), .Machine$integer.max),
+                   "`n` is 2147483647; expected a value in 0..100000000")
     expect_invalid(routine(matrix(0L, 1, 2), 3L),
                    "`E` is 1 x 2; expected at least 2 rows (the endpoints of one edge per column)")
     expect_invalid(routine(edges(0, 1, 1, 3), 3L),

@@ -2,11 +2,14 @@
 # process by test-boundary-fuzz.R. Every call must return or raise an R error;
 # a crash ends this process, which the parent test sees. Prints the number of
 # calls made and how many of them raised an error.
-#   Rscript boundary.R SEED CALLS
+#   Rscript boundary.R SEED CALLS [TRACE_FILE]
+# With TRACE_FILE, every call is written there before it is made, so that the
+# call that ended a crashed run is the file's last entry.
 
 args <- commandArgs(trailingOnly = TRUE)
 seed <- as.integer(args[1])
 calls <- as.integer(args[2])
+trace_file <- if (length(args) >= 3) args[3] else ""
 suppressPackageStartupMessages(library(pelivar))
 options(warn = -1)
 set.seed(seed)
@@ -87,6 +90,10 @@ for (i in seq_len(calls)) {
     near_pelfit_args()
   } else {
     replicate(routine$n, random_argument(), simplify = FALSE)
+  }
+  if (nzchar(trace_file)) {
+    cat(sprintf("call %d: %s\n", i, routine$name), file = trace_file)
+    cat(deparse(call_args, control = "all"), sep = "\n", file = trace_file, append = TRUE)
   }
   outcome <- tryCatch({
     suppressWarnings(do.call(.Call, c(list(routine$name), call_args, list(PACKAGE = "pelivar"))))
