@@ -46,7 +46,8 @@ valgrind: install
 test: cpp-test cpp-test-sanitize r-test check
 
 demo: install
-	Rscript tools/demo.R
+	@mkdir -p $(BUILD)
+	Rscript tools/demo.R $(BUILD)/pelivar-demo.png
 
 clean:
 	rm -rf $(BUILD) $(RLIB)

@@ -1,11 +1,41 @@
-# A short demonstration of what the package computes today.
+# Demonstration: the clustered precision matrix of the 24 psychological tests
+# of R's Harman74.cor (145 seventh- and eighth-grade children), fitted along
+# the whole penalty path. Writes the plots to a PNG file: the path given as
+# the first argument, or pelivar-demo.png in the system's temporary directory.
+#   Rscript tools/demo.R [file.png]
 library(pelivar)
 
-R <- matrix(c(2.0, 0.5, 0.5, 3.0), 2, 2)
-A <- c(4, 5)
-u <- c(0L, 0L, 1L, 0L, 1L)
-cat("Clustered estimate: R =\n")
-print(R)
-cat("A =", A, "; membership u (0-based) =", u, "\n\n")
-cat("Expanded 5 x 5 precision matrix:\n")
-print(pelivar:::.compute_Theta(R, A, u))
+arguments <- commandArgs(trailingOnly = TRUE)
+png_file <- if (length(arguments)) arguments[1] else
+  file.path(dirname(tempdir()), "pelivar-demo.png")
+
+S <- Harman74.cor$cov
+cat(sprintf("Harman74.cor: correlations of %d tests, n = %d\n\n", ncol(S), Harman74.cor$n.obs))
+
+elapsed <- system.time(fit <- pelivar(S, covariance = TRUE))[["elapsed"]]
+cat(sprintf("Fitted the whole path in %.2f s.\n\n", elapsed))
+print(fit)
+
+# Which tests share a cluster at a few points along the path: the first
+# solution with at most 20, 12, 6 and 3 clusters.
+cat("\nTests that share a cluster (others are alone):\n")
+shown <- unique(vapply(c(20, 12, 6, 3), function(K) which(fit$n_clusters <= K)[1], 1L))
+for (j in shown) {
+  membership <- clusters(fit, index = j)
+  groups <- split(names(membership), membership)
+  groups <- groups[lengths(groups) > 1]
+  cat(sprintf("\n%d clusters (lambda = %.3g):\n", fit$n_clusters[j], fit$lambda[j]))
+  for (group in groups) {
+    cat(paste(strwrap(paste(group, collapse = ", "), width = 90, prefix = "    ",
+                      initial = "  * "), collapse = "\n"), "\n", sep = "")
+  }
+}
+
+heatmap_index <- shown[2]
+png(png_file, width = 1600, height = 800, res = 110)
+par(mfrow = c(1, 2))
+plot(fit)
+plot(fit, type = "heatmap", index = heatmap_index)
+invisible(dev.off())
+cat(sprintf("\nPlots (clusters along the path; precision matrix with %d clusters): %s\n",
+            fit$n_clusters[heatmap_index], normalizePath(png_file)))

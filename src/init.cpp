@@ -1,4 +1,5 @@
-// Registration of the package's .Call routines. Dynamic symbol lookup is
+// Registration of the package's .Call routines, kept at the top of src/ where
+// R's tooling looks for a package's sources. Dynamic symbol lookup is
 // switched off, so R finds a routine only through this table.
 
 #include <R.h>

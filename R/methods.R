@@ -1,0 +1,199 @@
+# Reading a fitted path: print, summary, coef and clusters.
+
+#' Print and summarise a fitted path
+#'
+#' `print()` shows the call and, for every number of clusters on the path, the
+#' first solution that has it. `summary()` returns the whole path as a table
+#' together with the settings of the fit; printing it shows both.
+#'
+#' @param x,object A `"pelivar"` object from [pelivar()] (for
+#'   `print.summary.pelivar()`, the result of `summary()`).
+#' @param digits Significant digits of lambda and the loss.
+#' @param ... Not used.
+#' @return `print()` returns `x` invisibly. `summary()` returns an object of
+#'   class `"summary.pelivar"`: a list with `path`, a data frame with one row
+#'   per solution (`lambda`, `clusters`, `loss`, `sweeps`), and `settings`,
+#'   `n_variables`, `n_obs` and `call`.
+#' @examples
+#' fit <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE)
+#' fit
+#' s <- summary(fit)
+#' s
+#' head(s$path)
+#' @name summary.pelivar
+NULL
+
+#' @rdname summary.pelivar
+#' @export
+print.pelivar <- function(x, digits = 4, ...) {
+  N <- length(x$lambda)
+  if (N == 1) {
+    cat(sprintf("pelivar path: %d variables, 1 solution with %d clusters\n",
+                nrow(x$clusters), x$n_clusters[1]))
+  } else {
+    cat(sprintf("pelivar path: %d variables, %d solutions from %d to %d clusters\n",
+                nrow(x$clusters), N, x$n_clusters[1], x$n_clusters[N]))
+  }
+  cat("Call: ", paste(deparse(x$call, width.cutoff = 70), collapse = "\n       "), "\n\n",
+      sep = "")
+  first <- !duplicated(x$n_clusters)
+  table <- path_table(x, digits)[first, c("lambda", "clusters", "loss")]
+  rownames(table) <- which(first)
+  print(table)
+  invisible(x)
+}
+
+#' @rdname summary.pelivar
+#' @export
+summary.pelivar <- function(object, ...) {
+  structure(list(path = path_table(object), settings = object$settings,
+                 n_variables = nrow(object$clusters), n_obs = object$n_obs,
+                 call = object$call),
+            class = "summary.pelivar")
+}
+
+#' @rdname summary.pelivar
+#' @export
+print.summary.pelivar <- function(x, digits = 4, ...) {
+  cat(sprintf("pelivar path: %d variables%s, %d solution%s\n", x$n_variables,
+              if (is.na(x$n_obs)) " (from a covariance matrix)"
+              else sprintf(", %d observations", x$n_obs),
+              nrow(x$path), if (nrow(x$path) == 1) "" else "s"))
+  cat("Call: ", paste(deparse(x$call, width.cutoff = 70), collapse = "\n       "), "\n",
+      sep = "")
+  s <- x$settings
+  cat(sprintf(paste0("Weights: %s; lasso %s; fusion threshold %s; ridge %s\n",
+                     "Sweeps: at most %d per lambda, relative tolerance %s\n\n"),
+              if (is.na(s$k)) "given by the user"
+              else sprintf("%d nearest neighbours, phi = %s", s$k, format(s$phi)),
+              if (s$lasso > 0) sprintf("%s (eps %s)", format(s$lasso, digits = digits),
+                                       format(s$lasso_eps, digits = 3))
+              else "off",
+              format(s$fusion_threshold, digits = 3), format(s$ridge),
+              s$max_iter, format(s$conv_tol)))
+  table <- x$path
+  table$lambda <- signif(table$lambda, digits)
+  table$loss <- signif(table$loss, digits)
+  print(table)
+  invisible(x)
+}
+
+path_table <- function(x, digits = NULL) {
+  table <- data.frame(lambda = x$lambda, clusters = x$n_clusters, loss = x$loss,
+                      sweeps = x$sweeps)
+  if (!is.null(digits)) {
+    table$lambda <- signif(table$lambda, digits)
+    table$loss <- signif(table$loss, digits)
+  }
+  table
+}
+
+#' Precision matrix of a solution on the path
+#'
+#' Expands the clustered form of one solution into its full
+#' \eqn{P \times P}{P x P} precision matrix, with the variables' names.
+#'
+#' @param object A `"pelivar"` object from [pelivar()].
+#' @param index The position of the solution on the path (1 is `lambda = 0`).
+#' @param n_clusters Alternatively, a number of clusters: the first solution
+#'   on the path (smallest `lambda`) with that many clusters is taken.
+#' @param ... Not used.
+#' @return A symmetric numeric matrix: the diagonal entry of a variable is the
+#'   diagonal value of its cluster, and the entry between two variables is the
+#'   value between their clusters (or within their cluster).
+#' @seealso [clusters()] for the membership of the same solution.
+#' @examples
+#' fit <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE)
+#' Theta <- coef(fit, n_clusters = 3)
+#' round(Theta, 3)
+#' # the unpenalised solution is the inverse covariance
+#' all.equal(coef(fit, index = 1), solve(fit$S), tolerance = 1e-6)
+#' @importFrom stats coef
+#' @export
+coef.pelivar <- function(object, index = NULL, n_clusters = NULL, ...) {
+  j <- solution_index(object, index, n_clusters)
+  Theta <- .compute_Theta(object$R[[j]], object$A[[j]], object$clusters[, j] - 1L)
+  variables <- rownames(object$clusters)
+  dimnames(Theta) <- list(variables, variables)
+  Theta
+}
+
+#' Cluster membership of the variables
+#'
+#' @param object A fitted object; for `"pelivar"` objects from [pelivar()].
+#' @param index The position of a solution on the path.
+#' @param n_clusters Alternatively, a number of clusters: the first solution
+#'   on the path with that many clusters is taken.
+#' @param ... Passed to methods.
+#' @return For one solution, an integer vector named by the variables: the
+#'   cluster of each variable, numbered 1, 2, ... in the order in which the
+#'   clusters first appear among the variables. Without `index` and
+#'   `n_clusters`, a matrix with one such column per solution of the path.
+#' @examples
+#' fit <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE)
+#' clusters(fit, n_clusters = 3)
+#' split(names(clusters(fit, n_clusters = 3)), clusters(fit, n_clusters = 3))
+#' dim(clusters(fit))
+#' @export
+clusters <- function(object, ...) {
+  UseMethod("clusters")
+}
+
+#' @rdname clusters
+#' @export
+clusters.pelivar <- function(object, index = NULL, n_clusters = NULL, ...) {
+  if (is.null(index) && is.null(n_clusters)) {
+    membership <- apply(object$clusters, 2, first_appearance)
+    membership <- matrix(membership, nrow = nrow(object$clusters),
+                         dimnames = list(rownames(object$clusters), NULL))
+    return(membership)
+  }
+  j <- solution_index(object, index, n_clusters)
+  membership <- first_appearance(object$clusters[, j])
+  names(membership) <- rownames(object$clusters)
+  membership
+}
+
+# Labels renumbered 1, 2, ... in order of first appearance.
+first_appearance <- function(labels) {
+  match(labels, unique(labels))
+}
+
+# The position on the path of the solution chosen by `index` or `n_clusters`.
+solution_index <- function(object, index, n_clusters) {
+  N <- length(object$lambda)
+  if (!is.null(index) && !is.null(n_clusters)) {
+    stop("give either `index` or `n_clusters`, not both", call. = FALSE)
+  }
+  if (!is.null(index)) {
+    if (!is.numeric(index) || length(index) != 1 || is.na(index) || index != round(index) ||
+        index < 1 || index > N) {
+      stop(sprintf("`index` must be a whole number from 1 to %d (the solutions on the path)", N),
+           call. = FALSE)
+    }
+    return(as.integer(index))
+  }
+  if (!is.null(n_clusters)) {
+    if (!is.numeric(n_clusters) || length(n_clusters) != 1 || is.na(n_clusters)) {
+      stop("`n_clusters` must be a single number", call. = FALSE)
+    }
+    j <- match(n_clusters, object$n_clusters)
+    if (is.na(j)) {
+      stop(sprintf("no solution on the path has %s clusters; available: %s",
+                   format(n_clusters), compact_counts(object$n_clusters)), call. = FALSE)
+    }
+    return(j)
+  }
+  stop(sprintf("choose a solution with `index` (1 to %d) or `n_clusters`", N), call. = FALSE)
+}
+
+# "24, 23, 21-18, 1": the cluster counts on the path, runs of consecutive
+# counts shortened.
+compact_counts <- function(counts) {
+  counts <- sort(unique(counts), decreasing = TRUE)
+  run <- cumsum(c(1, diff(counts) != -1))
+  parts <- vapply(split(counts, run), function(r) {
+    if (length(r) > 2) sprintf("%d-%d", r[1], r[length(r)]) else paste(r, collapse = ", ")
+  }, character(1))
+  paste(parts, collapse = ", ")
+}

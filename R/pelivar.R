@@ -1,0 +1,377 @@
+#' Fit a clustered precision matrix along a penalty path
+#'
+#' Estimates the precision matrix \eqn{\Theta}{Theta} (inverse covariance) of
+#' the columns of `x` for a whole path of clusterpath penalties \eqn{\lambda}.
+#' At \eqn{\lambda = 0}{lambda = 0} every variable is a cluster of its own; as
+#' \eqn{\lambda}{lambda} grows, linked clusters are pulled together and fused
+#' for good, until (by default) all variables form one cluster. Variables of
+#' one cluster share their diagonal entry of \eqn{\Theta}{Theta}, the entry
+#' between each other, and the entry towards every other variable. See
+#' [pelivar-package] for the objective.
+#'
+#' @section Starting estimate:
+#' The fit starts from the inverse of the covariance matrix \eqn{S}. When
+#' \eqn{S} is singular or nearly so (for instance with fewer observations than
+#' variables), it is regularised towards its diagonal: the fit then uses
+#' \eqn{S + r\,\mathrm{diag}(S)}{S + ridge * diag(diag(S))} everywhere (start,
+#' weights and likelihood). By default (`ridge = NULL`) \eqn{r = 0} when the
+#' ratio of the smallest to the largest eigenvalue of \eqn{S} exceeds
+#' \eqn{10^{-8}}{1e-8}, and \eqn{r = 0.1} otherwise, with a warning. The
+#' regularised matrix has eigenvalues of at least \eqn{r \min_i S_{ii}}{r *
+#' min(diag(S))}, so its inverse exists and is well conditioned.
+#'
+#' @section Weights:
+#' Only clusters linked by the weight graph are pulled together. By default
+#' each variable is linked to its `k` nearest variables, where the distance
+#' between variables \eqn{i} and \eqn{j} is the squared Euclidean distance
+#' between rows \eqn{i} and \eqn{j} of the starting estimate (diagonal entries
+#' compared with each other, the entries between \eqn{i} and \eqn{j} left out)
+#' divided by its mean over all pairs. A link carries the weight
+#' \eqn{\exp(-\phi d)}{exp(-phi * d)}, so that close variables are pulled
+#' harder. The links of a minimum spanning tree of these distances are added,
+#' which makes the graph connected: the path can always end in one cluster.
+#' The weight between two clusters is the sum of the weights of the linked
+#' variable pairs between them.
+#'
+#' A matrix given as `weights` replaces this graph: a positive entry links two
+#' variables, a zero leaves them unlinked. Variables that are not connected by
+#' any chain of links never share a cluster, and the automatic path then ends
+#' at the number of connected components.
+#'
+#' @section Penalty path:
+#' When `lambda` is `NULL` the path is chosen from the data: it starts at 0,
+#' jumps to a value estimated to lie below the first fusion, and grows
+#' geometrically (at most doubling) until all variables form one cluster (or
+#' as many clusters as the weight graph has connected components). A step
+#' that would fuse more than one pair of clusters at once is retried with a
+#' smaller growth factor (down to 1.01), so that, as far as the data allow,
+#' every merge is a solution of its own. Each value is fitted from the
+#' solution of the previous one (warm start); because fusions are final, the
+#' path depends on the order of the values, and `lambda` given by the user is
+#' therefore sorted into increasing order.
+#'
+#' The path is fitted one value at a time. In interactive sessions a progress
+#' bar is shown, and an interrupt (Ctrl-C, Esc) stops the fit between two
+#' values.
+#'
+#' @section Convergence:
+#' Each value of `lambda` is fitted by sweeps of damped Newton updates of one
+#' cluster at a time, until a sweep lowers the loss by a relative amount of at
+#' most `conv_tol` (or `max_iter` sweeps were made). The fit works in units in
+#' which \eqn{\det S = 1}{det(S) = 1}, dividing \eqn{S} by `scale`, the
+#' geometric mean of its eigenvalues (and converting penalties, thresholds and
+#' estimates accordingly). In these units the loss is at least \eqn{P} at
+#' every solution, so that `conv_tol` means the same whatever the units of the
+#' data. Losses are reported in the units of the data.
+#'
+#' @param x A numeric matrix or data frame with observations in rows and
+#'   variables in columns, or, with `covariance = TRUE`, a covariance (or
+#'   correlation) matrix.
+#' @param lambda Clusterpath penalty values, non-negative. `NULL` (default)
+#'   chooses the path automatically (see Penalty path).
+#' @param covariance `TRUE` when `x` is a covariance matrix rather than data.
+#' @param weights `NULL` for the default weight graph, or a symmetric
+#'   non-negative \eqn{P \times P}{P x P} matrix of clusterpath weights
+#'   between the variables (0 = not linked).
+#' @param k Number of nearest neighbours each variable is linked to in the
+#'   default weight graph.
+#' @param phi Decay of the default weights with the scaled squared distance;
+#'   0 gives every link the weight 1.
+#' @param lasso Weight of the lasso penalty on the off-diagonal entries of
+#'   \eqn{\Theta}{Theta} (0, the default, switches it off).
+#' @param lasso_weights `NULL` or a symmetric non-negative
+#'   \eqn{P \times P}{P x P} matrix of lasso weights between the variables. The
+#'   default weighs every off-diagonal entry 1, so that the penalty is `lasso`
+#'   times the sum of the absolute off-diagonal entries. The diagonal of
+#'   \eqn{\Theta}{Theta} is not penalised: diagonal weights are ignored.
+#' @param lasso_eps Half-width of the interval around 0 in which the absolute
+#'   value of the lasso penalty is smoothed (a parabola); entries smaller than
+#'   this are in effect zero. `NULL` (default) takes 0.001 times the median
+#'   diagonal entry of the starting estimate, which for partial correlations
+#'   means about 0.001.
+#' @param fusion_threshold Distance between two linked clusters at or below
+#'   which they fuse. `NULL` (default) takes 0.01 times the median distance
+#'   between the rows of the starting estimate: small against the distances
+#'   that separate clusters, so that merging two clusters at that distance
+#'   hardly changes the estimate, yet large enough that clusters which the
+#'   penalty pulls together reach it in a few sweeps rather than creeping
+#'   towards it.
+#' @param ridge `NULL` or the factor \eqn{r \ge 0}{r >= 0} of the
+#'   regularisation \eqn{S + r\,\mathrm{diag}(S)}{S + r * diag(diag(S))} (see
+#'   Starting estimate).
+#' @param gss_tol Tolerance of the line search of each cluster update.
+#' @param conv_tol A value of `lambda` is fitted by sweeps over the clusters
+#'   until a sweep lowers the loss by a relative amount of at most `conv_tol`
+#'   (see Convergence). The default leaves the estimates within about 0.1\%
+#'   of the exact solution, far below their sampling error.
+#' @param max_iter Maximum number of sweeps per value of `lambda`.
+#' @param progress Show a progress bar; by default in interactive sessions.
+#'
+#' @return An object of class `"pelivar"`, a list holding the whole path:
+#'   \item{lambda}{the penalty values, increasing.}
+#'   \item{n_clusters}{the number of clusters of each solution.}
+#'   \item{loss}{the penalised loss of each solution.}
+#'   \item{clusters}{a \eqn{P \times N}{P x N} integer matrix, column \eqn{j}
+#'     the cluster of every variable in solution \eqn{j} (use [clusters()]).}
+#'   \item{R, A}{lists with the clustered form of each solution: `R[[j]]` the
+#'     matrix of values between (and, on its diagonal, within) clusters, `A[[j]]`
+#'     the diagonal value of each cluster (use [coef()][coef.pelivar]).}
+#'   \item{sweeps}{the number of sweeps made for each value of `lambda`.}
+#'   \item{loss_progression}{for each value, the loss before and after each
+#'     sweep.}
+#'   \item{S}{the covariance matrix that was fitted (after any `ridge`).}
+#'   \item{weights, lasso_weights}{the weight matrices between variables.}
+#'   \item{settings}{the values used for `k`, `phi`, `lasso`, `lasso_eps`,
+#'     `fusion_threshold`, `ridge`, `gss_tol`, `conv_tol` and `max_iter`, and
+#'     `scale` (see Convergence).}
+#'   \item{n_obs}{the number of observations (`NA` for a covariance input).}
+#'   \item{call}{the call.}
+#'   Read it with `print()`, [summary()][summary.pelivar],
+#'   [coef()][coef.pelivar], [clusters()] and [plot()][plot.pelivar].
+#'
+#' @details The covariance of data is `stats::cov(x)`, so `pelivar(x)` and
+#'   `pelivar(cov(x), covariance = TRUE)` give the same fit. The variables are
+#'   not standardised: clusters share entries of \eqn{\Theta}{Theta}, which is
+#'   meaningful for variables on a common scale. For variables in different
+#'   units, fit the correlation matrix (`pelivar(cor(x), covariance = TRUE)`)
+#'   or `scale(x)`.
+#'
+#' @examples
+#' # Two groups of four variables: equal correlations within each group
+#' set.seed(1)
+#' Sigma <- kronecker(diag(2), matrix(0.6, 4, 4)) + diag(0.4, 8)
+#' x <- matrix(rnorm(200 * 8), 200, 8) %*% chol(Sigma)
+#' colnames(x) <- paste0("x", 1:8)
+#' fit <- pelivar(x)
+#' fit
+#' clusters(fit, n_clusters = 2)
+#' round(coef(fit, n_clusters = 2), 2)
+#'
+#' # A covariance matrix and penalty values of your own
+#' fit2 <- pelivar(cov(x), covariance = TRUE, lambda = c(0, 0.01, 0.1))
+#' summary(fit2)
+#' @export
+pelivar <- function(x, lambda = NULL, covariance = FALSE, weights = NULL, k = 5, phi = 2,
+                    lasso = 0, lasso_weights = NULL, lasso_eps = NULL,
+                    fusion_threshold = NULL, ridge = NULL, gss_tol = 1e-4, conv_tol = 1e-7,
+                    max_iter = 100, progress = interactive()) {
+  call <- match.call()
+  check_flag(covariance, "covariance")
+  check_flag(progress, "progress")
+  input <- .covariance_input(x, covariance)
+  S <- input$S
+  P <- ncol(S)
+  variables <- colnames(S)
+
+  check_number(k, "k", lower = 1, whole = TRUE)
+  check_number(phi, "phi", lower = 0)
+  check_number(lasso, "lasso", lower = 0)
+  check_number(gss_tol, "gss_tol", lower = 0, strict = TRUE)
+  check_number(conv_tol, "conv_tol", lower = 0)
+  check_number(max_iter, "max_iter", lower = 1, whole = TRUE, upper = 1e6)
+  if (!is.null(lasso_eps)) check_number(lasso_eps, "lasso_eps", lower = 0, strict = TRUE)
+  if (!is.null(fusion_threshold)) check_number(fusion_threshold, "fusion_threshold", lower = 0)
+  if (!is.null(ridge)) check_number(ridge, "ridge", lower = 0)
+  if (!is.null(lambda)) lambda <- .check_lambda(lambda)
+  if (!is.null(weights)) weights <- .check_weights(weights, P, variables)
+  if (!is.null(lasso_weights)) {
+    lasso_weights <- .check_weights(lasso_weights, P, variables, "lasso_weights")
+  }
+
+  start <- .starting_estimate(S, ridge)
+  S <- start$S
+  Theta0 <- start$Theta
+  k <- min(as.integer(k), P - 1L)
+  if (is.null(weights)) {
+    weights <- .default_weights(Theta0, k, phi)
+  } else {
+    k <- NA_integer_
+    phi <- NA_real_
+  }
+  if (is.null(lasso_weights)) {
+    lasso_weights <- matrix(1, P, P, dimnames = list(variables, variables))
+  }
+  # The diagonal of Theta is never penalised; a diagonal weight would end up on
+  # the within-cluster value once its variable shares a cluster.
+  diag(lasso_weights) <- 0
+  if (is.null(lasso_eps)) lasso_eps <- 1e-3 * stats::median(diag(Theta0))
+  if (is.null(fusion_threshold)) fusion_threshold <- 1e-2 * .median_distance(Theta0)
+
+  # The native fit works in units in which det(S) = 1 (S divided by the
+  # geometric mean of its eigenvalues). Its loss is then at least P at every
+  # solution, so the relative loss decrease that ends the sweeps means the same
+  # whatever the units of the data; a negative loss would end them after one
+  # sweep. Penalties, thresholds and estimates are converted both ways.
+  scale <- exp(as.numeric(determinant(S)$modulus) / P)
+  setup <- list(S = unname(S) / scale, scale = scale, weights = weights,
+                lasso_weights = lasso_weights, lasso = as.double(lasso),
+                lasso_eps = as.double(lasso_eps) * scale,
+                fusion_threshold = as.double(fusion_threshold) * scale,
+                gss_tol = as.double(gss_tol), conv_tol = as.double(conv_tol),
+                max_iter = as.integer(max_iter))
+  # Every variable its own cluster. R[k, k] of a single-variable cluster does
+  # not enter Theta; 0 keeps the within-cluster contrast A[k] - R[k, k] positive.
+  R0 <- unname(Theta0) * scale
+  diag(R0) <- 0
+  state <- list(R = R0, A = unname(diag(Theta0)) * scale, u = seq_len(P))
+
+  solutions <- if (is.null(lambda)) {
+    .automatic_path(setup, state, .weight_components(weights), progress)
+  } else {
+    .given_path(setup, state, lambda, progress)
+  }
+  solutions <- .to_data_units(solutions, scale)
+
+  .new_pelivar(solutions, variables,
+               list(S = S, weights = weights, lasso_weights = lasso_weights,
+                    settings = list(k = k, phi = phi, lasso = lasso, lasso_eps = lasso_eps,
+                                    fusion_threshold = fusion_threshold, ridge = start$ridge,
+                                    gss_tol = gss_tol, conv_tol = conv_tol,
+                                    max_iter = as.integer(max_iter), scale = scale),
+                    n_obs = input$n_obs, call = call))
+}
+
+# Assembles the result object from the solutions of the path.
+.new_pelivar <- function(solutions, variables, extra) {
+  clusters <- vapply(solutions, function(s) s$u, integer(length(variables)))
+  clusters <- matrix(clusters, nrow = length(variables))
+  rownames(clusters) <- variables
+  fit <- c(list(lambda = vapply(solutions, function(s) s$lambda, 0),
+                n_clusters = vapply(solutions, function(s) s$K, 0L),
+                loss = vapply(solutions, function(s) s$loss, 0),
+                clusters = clusters,
+                R = lapply(solutions, function(s) s$R),
+                A = lapply(solutions, function(s) s$A),
+                sweeps = vapply(solutions, function(s) length(s$loss_progression) - 1L, 0L),
+                loss_progression = lapply(solutions, function(s) s$loss_progression)),
+           extra)
+  structure(fit, class = "pelivar")
+}
+
+# The covariance matrix to fit, from data or from a covariance matrix, with the
+# variables' names; every input error is reported here, in R terms.
+.covariance_input <- function(x, covariance) {
+  what <- if (covariance) "a covariance matrix" else "a numeric matrix or data frame"
+  if (is.data.frame(x)) {
+    numeric_columns <- vapply(x, is.numeric, logical(1))
+    if (!all(numeric_columns)) {
+      stop(sprintf("`x` has non-numeric columns: %s; every variable must be numeric",
+                   paste(names(x)[!numeric_columns], collapse = ", ")), call. = FALSE)
+    }
+    x <- as.matrix(x)
+  }
+  if (!is.matrix(x) || !is.numeric(x)) {
+    stop(sprintf("`x` must be %s; it is %s", what, describe(x)), call. = FALSE)
+  }
+  storage.mode(x) <- "double"
+  if (anyNA(x)) {
+    stop(sprintf("`x` has %d missing value%s; remove or impute them first",
+                 sum(is.na(x)), if (sum(is.na(x)) == 1) "" else "s"), call. = FALSE)
+  }
+  if (any(!is.finite(x))) stop("`x` has infinite values", call. = FALSE)
+  if (covariance) {
+    if (nrow(x) != ncol(x)) {
+      stop(sprintf("`x` is %d x %d; a covariance matrix must be square",
+                   nrow(x), ncol(x)), call. = FALSE)
+    }
+    if (!isSymmetric(unname(x))) {
+      stop("`x` is not symmetric; a covariance matrix must be", call. = FALSE)
+    }
+    S <- (x + t(x)) / 2
+    variables <- colnames(x)
+    if (is.null(variables)) variables <- rownames(x)
+    n_obs <- NA_integer_
+  } else {
+    if (nrow(x) < 2) {
+      stop(sprintf("`x` has %d observation%s (rows); at least 2 are needed",
+                   nrow(x), if (nrow(x) == 1) "" else "s"), call. = FALSE)
+    }
+    S <- stats::cov(x)
+    variables <- colnames(x)
+    n_obs <- nrow(x)
+  }
+  P <- ncol(S)
+  if (P < 2) {
+    stop(sprintf("`x` has %d variable%s; at least 2 are needed", P, if (P == 1) "" else "s"),
+         call. = FALSE)
+  }
+  if (is.null(variables)) variables <- paste0("V", seq_len(P))
+  dimnames(S) <- list(variables, variables)
+  flat <- diag(S) <= 0
+  if (any(flat)) {
+    one <- sum(flat) == 1
+    stop(sprintf("%s %s %s no variance; remove %s", if (one) "variable" else "variables",
+                 paste(variables[flat], collapse = ", "), if (one) "has" else "have",
+                 if (one) "it" else "them"), call. = FALSE)
+  }
+  list(S = S, n_obs = n_obs)
+}
+
+# Starting estimate: the inverse of S, after regularising S towards its
+# diagonal when it is singular or nearly so.
+.starting_estimate <- function(S, ridge) {
+  values <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
+  largest <- values[1]
+  smallest <- values[length(values)]
+  if (smallest < -1e-8 * largest) {
+    stop(sprintf(paste("`x` is not positive semi-definite (smallest eigenvalue %.3g);",
+                       "a covariance matrix must be"), smallest), call. = FALSE)
+  }
+  near_singular <- smallest <= 1e-8 * largest
+  if (is.null(ridge)) {
+    ridge <- 0
+    if (near_singular) {
+      ridge <- 0.1
+      warning(sprintf(paste("the covariance matrix is singular or nearly so (eigenvalues from",
+                            "%.3g to %.3g); fitting S + %g * diag(S) instead (see `ridge`)"),
+                      smallest, largest, ridge), call. = FALSE)
+    }
+  } else if (ridge == 0 && near_singular) {
+    stop(sprintf(paste("the covariance matrix is singular or nearly so (eigenvalues from",
+                       "%.3g to %.3g); choose `ridge` > 0"), smallest, largest), call. = FALSE)
+  }
+  if (ridge > 0) S <- S + diag(ridge * diag(S), nrow(S))
+  Theta <- solve(S)
+  Theta <- (Theta + t(Theta)) / 2
+  dimnames(Theta) <- dimnames(S)
+  list(S = S, Theta = Theta, ridge = ridge)
+}
+
+.check_lambda <- function(lambda) {
+  if (!is.numeric(lambda) || length(lambda) == 0) {
+    stop("`lambda` must be a non-empty numeric vector", call. = FALSE)
+  }
+  if (anyNA(lambda) || any(!is.finite(lambda))) {
+    stop("`lambda` has missing or infinite values", call. = FALSE)
+  }
+  if (any(lambda < 0)) stop("`lambda` has negative values; penalties must be 0 or positive",
+                            call. = FALSE)
+  sort(as.double(lambda))
+}
+
+check_flag <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1 || is.na(value)) {
+    stop(sprintf("`%s` must be TRUE or FALSE", name), call. = FALSE)
+  }
+}
+
+check_number <- function(value, name, lower = -Inf, upper = Inf, strict = FALSE, whole = FALSE) {
+  ok <- is.numeric(value) && length(value) == 1 && !is.na(value) && is.finite(value)
+  bound <- if (strict) "greater than" else "at least"
+  if (ok) ok <- if (strict) value > lower else value >= lower
+  if (ok) ok <- value <= upper
+  if (ok && whole) ok <- value == round(value)
+  if (!ok) {
+    kind <- if (whole) "a whole number" else "a number"
+    range <- if (is.finite(upper)) sprintf("from %s to %s", format(lower), format(upper))
+             else sprintf("%s %s", bound, format(lower))
+    stop(sprintf("`%s` must be %s %s", name, kind, range), call. = FALSE)
+  }
+}
+
+describe <- function(x) {
+  if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
+  if (is.null(x)) return("NULL")
+  sprintf("%s of class %s", if (is.atomic(x)) "a vector" else "an object",
+          paste(class(x), collapse = "/"))
+}

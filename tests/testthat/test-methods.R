@@ -1,0 +1,95 @@
+# Reading a fitted path: print, summary, coef, clusters and plot.
+
+blocks <- three_blocks(n = 1000, seed = 2)
+fit <- pelivar(blocks$x)
+N <- length(fit$lambda)
+
+test_that("print and summary show the path as a table of lambda, clusters and loss", {
+  printed <- capture.output(returned <- print(fit))
+  expect_identical(returned, fit)
+  expect_match(printed[1], sprintf("pelivar path: 15 variables, %d solutions from 15 to 1 clusters", N),
+               fixed = TRUE)
+  expect_match(paste(printed, collapse = "\n"), "lambda clusters +loss")
+  # one row for every cluster count on the path
+  expect_length(grep("^ *[0-9]+ +[-0-9.e]+ +[0-9]+ +[-0-9.e]+$", printed),
+                length(unique(fit$n_clusters)))
+
+  s <- summary(fit)
+  expect_s3_class(s, "summary.pelivar")
+  expect_identical(names(s$path), c("lambda", "clusters", "loss", "sweeps"))
+  expect_identical(s$path$lambda, fit$lambda)
+  expect_identical(s$path$clusters, fit$n_clusters)
+  expect_identical(s$path$loss, fit$loss)
+  summary_text <- paste(capture.output(print(s)), collapse = "\n")
+  expect_match(summary_text, "15 variables, 1000 observations")
+  expect_match(summary_text, "5 nearest neighbours, phi = 2")
+})
+
+test_that("coef and clusters pick a solution by index or by number of clusters", {
+  for (K in unique(fit$n_clusters)) {
+    j <- match(K, fit$n_clusters)
+    expect_identical(coef(fit, n_clusters = K), coef(fit, index = j))
+    membership <- clusters(fit, n_clusters = K)
+    expect_identical(membership, clusters(fit, index = j))
+    expect_identical(names(membership), colnames(blocks$x))
+    expect_length(unique(membership), K)
+    # numbered in order of first appearance, in one partition with the fit's labels
+    expect_identical(unique(membership), seq_len(K))
+    expect_true(same_partition(membership, fit$clusters[, j]))
+    # variables of one cluster share their rows of the precision matrix
+    Theta <- coef(fit, index = j)
+    for (cluster in seq_len(K)) {
+      members <- which(membership == cluster)
+      expect_equal(length(unique(diag(Theta)[members])), 1)
+    }
+  }
+  whole <- clusters(fit)
+  expect_identical(dim(whole), c(15L, N))
+  expect_identical(whole[, 2], clusters(fit, index = 2))
+})
+
+test_that("a solution that cannot be chosen is an error saying what can be", {
+  counts <- unique(fit$n_clusters)
+  missing_count <- setdiff(1:15, counts)
+  cases <- list(
+    list(quote(coef(fit)), sprintf("choose a solution with `index` (1 to %d) or `n_clusters`", N)),
+    list(quote(coef(fit, index = 1, n_clusters = 3)), "give either `index` or `n_clusters`, not both"),
+    list(quote(coef(fit, index = N + 1)),
+         sprintf("`index` must be a whole number from 1 to %d (the solutions on the path)", N)),
+    list(quote(clusters(fit, index = 1.5)),
+         sprintf("`index` must be a whole number from 1 to %d (the solutions on the path)", N)),
+    list(quote(clusters(fit, n_clusters = "3")), "`n_clusters` must be a single number"),
+    list(quote(plot(fit, index = 2)),
+         "`index` and `n_clusters` choose the solution of a heatmap; the path shows all")
+  )
+  if (length(missing_count)) {
+    message <- sprintf("no solution on the path has %d clusters; available: ", missing_count[1])
+    cases[[length(cases) + 1]] <- list(bquote(coef(fit, n_clusters = .(missing_count[1]))), message)
+  }
+  for (case in cases) {
+    condition <- condition_of(eval(case[[1]]))
+    expect_true(startsWith(conditionMessage(condition), case[[2]]), info = deparse(case[[1]]))
+  }
+  # the available counts are listed with runs shortened
+  gappy <- fit
+  gappy$n_clusters <- c(15L, 14L, 13L, 12L, 10L, 9L, 1L)
+  expect_error(coef(gappy, n_clusters = 11),
+               "no solution on the path has 11 clusters; available: 15-12, 10, 9, 1", fixed = TRUE)
+})
+
+test_that("plots draw with base graphics and return what they drew", {
+  pdf(NULL)
+  on.exit(dev.off())
+  drawn <- plot(fit)
+  expect_identical(drawn, summary(fit)$path)
+  j <- match(3L, fit$n_clusters)
+  heat <- plot(fit, type = "heatmap", n_clusters = 3)
+  membership <- clusters(fit, index = j)
+  order_drawn <- order(membership, seq_along(membership))
+  expect_identical(heat, coef(fit, index = j)[order_drawn, order_drawn])
+  expect_false(is.unsorted(membership[rownames(heat)]))
+  # the default heatmap is a solution with about half as many clusters as variables
+  default_heat <- plot(fit, type = "heatmap", labels = FALSE)
+  expect_identical(dim(default_heat), c(15L, 15L))
+  expect_error(plot(fit, type = "bars"), "should be one of")
+})

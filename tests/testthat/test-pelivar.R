@@ -1,0 +1,162 @@
+# pelivar(): from data or a covariance matrix to the fitted path.
+
+blocks <- three_blocks()
+fit <- pelivar(blocks$x)
+
+test_that("data, a data frame and the covariance matrix give the same fit", {
+  fit_cov <- pelivar(cov(blocks$x), covariance = TRUE)
+  fit_frame <- pelivar(as.data.frame(blocks$x))
+  for (other in list(fit_cov, fit_frame)) {
+    expect_equal(other$lambda, fit$lambda)
+    expect_identical(other$clusters, fit$clusters)
+    expect_equal(other$loss, fit$loss)
+    expect_equal(coef(other, index = 5), coef(fit, index = 5))
+  }
+  expect_identical(fit$n_obs, nrow(blocks$x))
+  expect_identical(fit_cov$n_obs, NA_integer_)
+})
+
+test_that("the fit does not depend on the units of the data", {
+  # Scaling the data by c scales S by c^2, Theta by 1 / c^2 and the penalty
+  # that gives the same solution by c^2. A small c makes the unnormalised loss
+  # negative, which must not end the sweeps early.
+  for (c in c(0.01, 30)) {
+    scaled <- pelivar(blocks$x * c)
+    expect_identical(scaled$clusters, fit$clusters)
+    expect_equal(scaled$lambda, fit$lambda * c^2, tolerance = 1e-8)
+    expect_equal(scaled$sweeps, fit$sweeps)
+    # rounding of the rescaled input can tip a line-search comparison (see
+    # test-path.R), so estimates agree to the accuracy of the fit, not exactly
+    expect_equal(coef(scaled, index = 6) * c^2, coef(fit, index = 6), tolerance = 1e-6)
+    expect_equal(scaled$loss, fit$loss + 2 * ncol(blocks$x) * log(c), tolerance = 1e-8)
+  }
+})
+
+test_that("the default path starts unfused at 0 and ends in one cluster", {
+  P <- ncol(blocks$x)
+  N <- length(fit$lambda)
+  expect_identical(fit$lambda[1], 0)
+  expect_identical(fit$n_clusters[1], P)
+  expect_identical(fit$n_clusters[N], 1L)
+  expect_true(all(diff(fit$lambda) > 0))
+  expect_true(all(diff(fit$n_clusters) <= 0))
+  # the unpenalised solution is the inverse covariance
+  expect_equal(unname(coef(fit, index = 1)), unname(solve(cov(blocks$x))), tolerance = 1e-6)
+})
+
+test_that("some solution on the default path recovers the blocks", {
+  recovered <- apply(fit$clusters, 2, same_partition, b = blocks$u)
+  expect_true(any(recovered))
+  expect_identical(unname(clusters(fit, n_clusters = 3)), blocks$u)
+})
+
+test_that("user-given lambdas are honoured, in increasing order", {
+  given <- pelivar(blocks$x, lambda = c(0.4, 0, 0.2, 0.2))
+  expect_identical(given$lambda, c(0, 0.2, 0.2, 0.4))
+  expect_length(given$loss_progression, 4)
+  expect_identical(ncol(given$clusters), 4L)
+  expect_identical(given$n_clusters[1], ncol(blocks$x))
+})
+
+test_that("every solution is symmetric positive definite and expands its clustered form", {
+  for (j in seq_along(fit$lambda)) {
+    Theta <- coef(fit, index = j)
+    expected <- expand_clustered(fit$R[[j]], fit$A[[j]], fit$clusters[, j])
+    expect_equal(unname(Theta), expected, tolerance = 1e-14)
+    expect_true(isSymmetric(Theta))
+    expect_gt(min(eigen(Theta, symmetric = TRUE, only.values = TRUE)$values), 0)
+    expect_identical(dimnames(Theta), list(colnames(blocks$x), colnames(blocks$x)))
+  }
+})
+
+test_that("a singular covariance is regularised towards its diagonal, with a warning", {
+  small <- three_blocks(n = 10)
+  expect_warning(singular <- pelivar(small$x, lambda = c(0, 0.1)),
+                 "singular or nearly so .* fitting S \\+ 0.1 \\* diag\\(S\\) instead")
+  S <- cov(small$x)
+  expect_equal(unname(singular$S), unname(S + diag(0.1 * diag(S))))
+  expect_identical(singular$settings$ridge, 0.1)
+  expect_equal(unname(coef(singular, index = 1)), unname(solve(singular$S)), tolerance = 1e-6)
+  # an explicit ridge is used as given and silently
+  expect_silent(own <- pelivar(small$x, lambda = 0, ridge = 0.5))
+  expect_equal(unname(own$S), unname(S + diag(0.5 * diag(S))))
+  expect_error(pelivar(small$x, ridge = 0), "singular or nearly so .* choose `ridge` > 0")
+})
+
+test_that("the lasso penalises the absolute off-diagonal entries by default", {
+  lasso_fit <- pelivar(blocks$x, lambda = 0, lasso = 0.05)
+  Theta <- coef(lasso_fit, index = 1)
+  eps <- lasso_fit$settings$lasso_eps
+  h <- ifelse(abs(Theta) <= eps, Theta^2 / (2 * eps) + eps / 2, abs(Theta))
+  diag(h) <- 0
+  S <- lasso_fit$S
+  expected <- sum(S * Theta) - determinant(Theta)$modulus + 0.05 * sum(h)
+  expect_equal(lasso_fit$loss, as.numeric(expected), tolerance = 1e-10)
+  # and shrinks them: the off-diagonal mass falls below the unpenalised one
+  expect_lt(sum(abs(Theta[upper.tri(Theta)])),
+            sum(abs(coef(fit, index = 1)[upper.tri(Theta)])))
+})
+
+test_that("wrong input is an R error with a clear message before any native call", {
+  x <- blocks$x[1:50, 1:4]
+  frame <- data.frame(a = 1:5, g = letters[1:5], h = factor(1:5), b = rnorm(5))
+  with_na <- x
+  with_na[3, 2] <- NA
+  with_inf <- x
+  with_inf[1, 1] <- Inf
+  S <- cov(x)
+  asymmetric <- S
+  asymmetric[1, 2] <- asymmetric[1, 2] + 0.1
+  indefinite <- matrix(c(1, 2, 2, 1), 2, 2)
+  constant <- x
+  constant[, 3] <- 1
+  W <- matrix(1, 4, 4)
+  cases <- list(
+    list(quote(pelivar(frame)), "`x` has non-numeric columns: g, h; every variable must be numeric"),
+    list(quote(pelivar(matrix("a", 3, 3))),
+         "`x` must be a numeric matrix or data frame; it is a character matrix"),
+    list(quote(pelivar(1:10)),
+         "`x` must be a numeric matrix or data frame; it is a vector of class integer"),
+    list(quote(pelivar(with_na)), "`x` has 1 missing value; remove or impute them first"),
+    list(quote(pelivar(with_inf)), "`x` has infinite values"),
+    list(quote(pelivar(x[1, , drop = FALSE])), "`x` has 1 observation (rows); at least 2 are needed"),
+    list(quote(pelivar(x[, 1, drop = FALSE])), "`x` has 1 variable; at least 2 are needed"),
+    list(quote(pelivar(constant)), "variable v3 has no variance; remove it"),
+    list(quote(pelivar(asymmetric, covariance = TRUE)),
+         "`x` is not symmetric; a covariance matrix must be"),
+    list(quote(pelivar(S[, 1:3], covariance = TRUE)),
+         "`x` is 4 x 3; a covariance matrix must be square"),
+    list(quote(pelivar(indefinite, covariance = TRUE)),
+         "`x` is not positive semi-definite (smallest eigenvalue -1); a covariance matrix must be"),
+    list(quote(pelivar(x, weights = W[1:3, 1:3])),
+         "`weights` is 3 x 3; expected 4 x 4 (one row and column per variable)"),
+    list(quote(pelivar(x, weights = -W)),
+         "`weights` has negative entries; weights must be 0 or positive"),
+    list(quote(pelivar(x, weights = upper.tri(W) * 1)),
+         "`weights` is not symmetric; the weight of a pair must not depend on its order"),
+    list(quote(pelivar(x, weights = "W")),
+         "`weights` must be a numeric 4 x 4 matrix (one row and column per variable)"),
+    list(quote(pelivar(x, lasso_weights = W[, 1:2])),
+         "`lasso_weights` is 4 x 2; expected 4 x 4 (one row and column per variable)"),
+    list(quote(pelivar(x, lambda = c(0, -1))),
+         "`lambda` has negative values; penalties must be 0 or positive"),
+    list(quote(pelivar(x, lambda = c(0, NA))), "`lambda` has missing or infinite values"),
+    list(quote(pelivar(x, lambda = numeric(0))), "`lambda` must be a non-empty numeric vector"),
+    list(quote(pelivar(x, lasso = -0.1)), "`lasso` must be a number at least 0"),
+    list(quote(pelivar(x, k = 0)), "`k` must be a whole number at least 1"),
+    list(quote(pelivar(x, k = 2.5)), "`k` must be a whole number at least 1"),
+    list(quote(pelivar(x, phi = NA)), "`phi` must be a number at least 0"),
+    list(quote(pelivar(x, max_iter = 0)), "`max_iter` must be a whole number from 1 to 1e+06"),
+    list(quote(pelivar(x, gss_tol = 0)), "`gss_tol` must be a number greater than 0"),
+    list(quote(pelivar(x, lasso_eps = -1)), "`lasso_eps` must be a number greater than 0"),
+    list(quote(pelivar(x, fusion_threshold = c(1, 2))),
+         "`fusion_threshold` must be a number at least 0"),
+    list(quote(pelivar(x, covariance = NA)), "`covariance` must be TRUE or FALSE")
+  )
+  for (case in cases) {
+    condition <- condition_of(eval(case[[1]]))
+    expect_identical(conditionMessage(condition), case[[2]], info = deparse(case[[1]]))
+    expect_false(inherits(condition, "C++Error"))
+    expect_null(conditionCall(condition))
+  }
+})
