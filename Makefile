@@ -43,7 +43,7 @@ check: setup
 valgrind: install
 	@bash tools/valgrind.sh $(BUILD)/valgrind
 
-test: cpp-test cpp-test-sanitize r-test check
+test: cpp-test cpp-test-sanitize r-test valgrind check
 
 demo: install
 	@mkdir -p $(BUILD)
