@@ -8,5 +8,5 @@ results <- as.data.frame(test_dir("tests/testthat", package = "pelivar",
                                   stop_on_failure = FALSE))
 failed <- sum(results$failed) + sum(results$error)
 passed <- sum(results$nb) - sum(results$failed) - sum(results$skipped)
-cat(sprintf("R tests: %d passed, %d failed\n", passed, failed))
+cat(sprintf("testthat: %d passed, %d failed\n", passed, failed))
 if (failed > 0) quit(status = 1)
