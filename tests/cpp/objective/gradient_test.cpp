@@ -8,19 +8,14 @@
 #include "objective/loss.h"
 #include "state/clustered_matrix.h"
 #include "testutil/objective_problem.h"
-#include "testutil/partial_loss_constants.h"
+#include "testutil/loss_constants.h"
 
 namespace pelivar {
 namespace {
 
 using testutil::ProblemCase;
-
-struct Penalties {
-    double lambda;
-    double lasso_lambda;
-};
-
-const Penalties penalty_settings[] = {{0.0, 0.0}, {0.7, 0.0}, {0.0, 0.3}, {0.7, 0.3}};
+using testutil::Penalties;
+using testutil::penalty_settings;
 
 class GradientOnRandomStates : public ::testing::TestWithParam<ProblemCase> {};
 

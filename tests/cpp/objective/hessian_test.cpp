@@ -13,13 +13,8 @@ namespace pelivar {
 namespace {
 
 using testutil::ProblemCase;
-
-struct Penalties {
-    double lambda;
-    double lasso_lambda;
-};
-
-const Penalties penalty_settings[] = {{0.0, 0.0}, {0.7, 0.0}, {0.0, 0.3}, {0.7, 0.3}};
+using testutil::Penalties;
+using testutil::penalty_settings;
 
 class HessianOnRandomStates : public ::testing::TestWithParam<ProblemCase> {};
 

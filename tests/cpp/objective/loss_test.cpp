@@ -10,19 +10,14 @@
 #include "state/clustered_matrix.h"
 #include "testutil/brute_force_loss.h"
 #include "testutil/objective_problem.h"
-#include "testutil/partial_loss_constants.h"
+#include "testutil/loss_constants.h"
 
 namespace pelivar {
 namespace {
 
 using testutil::ProblemCase;
-
-struct Penalties {
-    double lambda;
-    double lasso_lambda;
-};
-
-const Penalties penalty_settings[] = {{0.0, 0.0}, {0.7, 0.0}, {0.0, 0.3}, {0.7, 0.3}};
+using testutil::Penalties;
+using testutil::penalty_settings;
 
 class LossOnRandomStates : public ::testing::TestWithParam<ProblemCase> {};
 

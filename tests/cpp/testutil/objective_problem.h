@@ -19,6 +19,14 @@
 namespace pelivar {
 namespace testutil {
 
+// The penalty weights the objective tests run with: each term off and on.
+struct Penalties {
+    double lambda;
+    double lasso_lambda;
+};
+
+inline constexpr Penalties penalty_settings[] = {{0.0, 0.0}, {0.7, 0.0}, {0.0, 0.3}, {0.7, 0.3}};
+
 // Links every pair of clusters at most two indices apart, weights uniform in
 // [0.2, 1]. For K >= 4 the last cluster is left without a neighbour, so that
 // one cluster is reached only through the pairs of others.

@@ -14,7 +14,7 @@
 #include "state/clustered_matrix.h"
 #include "testutil/brute_force_loss.h"
 #include "testutil/objective_problem.h"
-#include "testutil/partial_loss_constants.h"
+#include "testutil/loss_constants.h"
 #include "testutil/random_state.h"
 
 namespace pelivar {

@@ -1,5 +1,5 @@
-#ifndef PELIVAR_TESTUTIL_PARTIAL_LOSS_CONSTANTS_H
-#define PELIVAR_TESTUTIL_PARTIAL_LOSS_CONSTANTS_H
+#ifndef PELIVAR_TESTUTIL_LOSS_CONSTANTS_H
+#define PELIVAR_TESTUTIL_LOSS_CONSTANTS_H
 
 // The constants of a cluster update, built from the state before the step as
 // the Newton step builds them.
