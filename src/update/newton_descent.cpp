@@ -24,20 +24,10 @@ constexpr int largest_qr_system = 20;
 constexpr double longest_step = 2.0;
 
 // The terms of the loss that do not move with cluster k, from the state before
-// the step. D2_without_k keeps D's pattern and storage order, since
-// loss_partial and update_cluster read it in step with W and D.
+// the step.
 PartialLossConstants partial_loss_constants(const Variables& state, const MatrixXd& S, int k) {
     PartialLossConstants constants;
-    constants.D2_without_k = state.D;
-    const double pk = static_cast<double>(state.p[k]);
-    SparseMatrixXd& D2 = constants.D2_without_k;
-    for (int i = 0; i < D2.outerSize(); ++i) {
-        for (SparseMatrixXd::InnerIterator it(D2, i); it; ++it) {
-            const int j = it.row();
-            if (j == k || i == k) continue;
-            it.valueRef() = square(it.value()) - pk * square(state.R(j, k) - state.R(i, k));
-        }
-    }
+    constants.D2_without_k = squared_distances_without(state, k);
     constants.S_between = sum_multiple_selected_elements(S, state.u, state.p, k);
     constants.S_block = sum_selected_elements(S, state.u, state.p, k);
     constants.S_trace = partial_trace(S, state.u, k);
@@ -80,8 +70,8 @@ void Newton_descent(Variables& state, const MatrixXd& R_star0_inv, const MatrixX
 
     const PartialLossConstants constants = partial_loss_constants(state, S, k);
 
-    const double t = step_size_gss(state, constants, R_star0_inv, S, W, lasso_weights, d, lambda,
-                                   lasso_lambda, lasso_eps, k, 0.0, upper, gss_tol);
+    const double t = step_size_search(state, constants, R_star0_inv, S, W, lasso_weights, d,
+                                      lambda, lasso_lambda, lasso_eps, k, upper, gss_tol);
 
     // A refused step applies a zero change, not 0 * d, which is NaN wherever d
     // is not finite. The distances are rebuilt from D2_without_k either way.

@@ -16,7 +16,11 @@ constexpr double rho = 0.6180339887498949;
 constexpr double one_minus_rho = 0.3819660112501051;
 constexpr double log_rho = -0.48121182505960336;
 
-// Both ends of the admissible interval are kept this far inside the roots.
+// Both ends of the admissible interval are kept this far inside the roots,
+// relative to their size below 1: an absolute margin would close the interval
+// when the Newton step is many orders of magnitude longer than the distance
+// to the boundary (a state far from the solution, in data whose variances
+// differ by orders of magnitude), and the cluster could never move.
 constexpr double margin = 1e-12;
 
 // Cap of the interval when the Schur complement is linear in t and has no
@@ -123,19 +127,29 @@ std::pair<double, double> max_step_size(const Variables& state, const MatrixXd& 
         if (bound > lower) lower = bound;
     }
 
-    lower = lower + margin;
-    upper = upper - margin;
+    lower = lower + margin * std::min(1.0, std::abs(lower));
+    upper = upper - margin * std::min(1.0, std::abs(upper));
     if (upper < 0) upper = 0;
     return {lower, upper};
 }
 
-double step_size_gss(const Variables& state, const PartialLossConstants& constants,
-                     const MatrixXd& R_star0_inv, const MatrixXd& S, const SparseMatrixXd& W,
-                     const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
-                     double lasso_lambda, double lasso_eps, int k, double lower, double upper,
-                     double gss_tol) {
-    if (lower >= upper) return 0.0;
+namespace {
 
+// Where a golden-section search ended: the midpoint it chose, its partial
+// loss against the loss at t = 0, and the final bracket.
+struct GoldenSectionResult {
+    double t;
+    bool accepted;  // the partial loss at t is a number below that at t = 0
+    double a;       // final bracket [a, b]
+    double b;
+};
+
+GoldenSectionResult golden_section(const Variables& state, const PartialLossConstants& constants,
+                                   const MatrixXd& R_star0_inv, const MatrixXd& S,
+                                   const SparseMatrixXd& W, const MatrixXd& lasso_weights,
+                                   const VectorXd& d, double lambda, double lasso_lambda,
+                                   double lasso_eps, int k, double lower, double upper,
+                                   double gss_tol) {
     const double f0 = loss_partial(state, constants, state.R, state.A, R_star0_inv, S, W,
                                    lasso_weights, lambda, lasso_lambda, lasso_eps, k);
 
@@ -202,8 +216,49 @@ double step_size_gss(const Variables& state, const PartialLossConstants& constan
     // defined (or d itself is not a number); taking it would turn the whole
     // estimate into NaN. A NaN f0 alone does not block a step to a point
     // where the loss is a number.
-    if (std::isnan(ft) || f0 <= ft) return 0.0;
-    return t;
+    const bool accepted = !std::isnan(ft) && !(f0 <= ft);
+    return {t, accepted, a, b};
+}
+
+// A bracket shorter than this fraction of the searched interval is not
+// searched again.
+constexpr double smallest_zoom = 1e-14;
+
+}  // namespace
+
+double step_size_gss(const Variables& state, const PartialLossConstants& constants,
+                     const MatrixXd& R_star0_inv, const MatrixXd& S, const SparseMatrixXd& W,
+                     const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
+                     double lasso_lambda, double lasso_eps, int k, double lower, double upper,
+                     double gss_tol) {
+    if (lower >= upper) return 0.0;
+    const GoldenSectionResult result =
+        golden_section(state, constants, R_star0_inv, S, W, lasso_weights, d, lambda,
+                       lasso_lambda, lasso_eps, k, lower, upper, gss_tol);
+    return result.accepted ? result.t : 0.0;
+}
+
+double step_size_search(const Variables& state, const PartialLossConstants& constants,
+                        const MatrixXd& R_star0_inv, const MatrixXd& S, const SparseMatrixXd& W,
+                        const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
+                        double lasso_lambda, double lasso_eps, int k, double upper,
+                        double gss_tol) {
+    if (!(upper > 0.0)) return 0.0;
+    GoldenSectionResult result =
+        golden_section(state, constants, R_star0_inv, S, W, lasso_weights, d, lambda,
+                       lasso_lambda, lasso_eps, k, 0.0, upper, gss_tol);
+    // The partial loss is convex along d, so a refused step whose final
+    // bracket never left t = 0 means the minimum lies closer to 0 than the
+    // search could resolve: next to a fusion the penalty has no curvature
+    // along the line that closes the distance, and the Newton step overshoots
+    // the kink there by orders of magnitude. Search that bracket again, to
+    // gss_tol relative to its length.
+    while (!result.accepted && result.a == 0.0 && result.b > smallest_zoom * upper) {
+        const double b = result.b;
+        result = golden_section(state, constants, R_star0_inv, S, W, lasso_weights, d, lambda,
+                                lasso_lambda, lasso_eps, k, 0.0, b, gss_tol * b);
+    }
+    return result.accepted ? result.t : 0.0;
 }
 
 }  // namespace pelivar

@@ -11,7 +11,8 @@ namespace pelivar {
 
 // Interval (lower, upper) of step lengths t for which cluster k moved by t * d
 // keeps its Schur complement and A[k] - R[k, k] positive, with margins of
-// 1e-12 taken off both ends. d has K + 1 entries (layout of gradient).
+// 1e-12 taken off both ends (times the end's magnitude when that is below 1).
+// d has K + 1 entries (layout of gradient).
 std::pair<double, double> max_step_size(const Variables& state, const MatrixXd& R_star0_inv,
                                         const VectorXd& d, int k);
 
@@ -23,6 +24,18 @@ double step_size_gss(const Variables& state, const PartialLossConstants& constan
                      const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
                      double lasso_lambda, double lasso_eps, int k, double lower, double upper,
                      double gss_tol);
+
+// The step length of a cluster update: step_size_gss over [0, upper], and,
+// when that refuses its step while its final bracket still starts at 0, the
+// same search again inside that bracket (to gss_tol relative to its length),
+// until a step lowers the partial loss or the bracket is shorter than
+// 1e-14 * upper.
+// Where step_size_gss accepts its step, the result is the same.
+double step_size_search(const Variables& state, const PartialLossConstants& constants,
+                        const MatrixXd& R_star0_inv, const MatrixXd& S, const SparseMatrixXd& W,
+                        const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
+                        double lasso_lambda, double lasso_eps, int k, double upper,
+                        double gss_tol);
 
 }  // namespace pelivar
 

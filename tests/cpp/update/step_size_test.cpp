@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "objective/gradient.h"
+#include "objective/hessian.h"
 #include "state/clustered_matrix.h"
 #include "testutil/brute_force_loss.h"
 #include "testutil/objective_problem.h"
@@ -181,8 +182,10 @@ TEST_P(MaxStepSizeOneCluster, HandComputedInterval) {
     VectorXd d(2);
     d << c.dA, c.dK;
     const auto [lower, upper] = max_step_size(state, MatrixXd(0, 0), d, 0);
-    EXPECT_NEAR(lower, c.lower + 1e-12, 1e-14);
-    EXPECT_NEAR(upper, std::max(0.0, c.upper - 1e-12), 1e-14);
+    // The margin is 1e-12, relative to an end of magnitude below 1.
+    auto inside = [](double end) { return 1e-12 * std::min(1.0, std::abs(end)); };
+    EXPECT_NEAR(lower, c.lower + inside(c.lower), 1e-14);
+    EXPECT_NEAR(upper, std::max(0.0, c.upper - inside(c.upper)), 1e-14);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -343,6 +346,73 @@ TEST(StepSizeGss, NanAtStartDoesNotBlockTheStep) {
 
     const double t = search(f, f.d, 0.0, 0.0, 2.0, 1e-4);
     EXPECT_NEAR(t, 2.0 - 2.0 * std::pow(rho, 22) / 2, 1e-12);
+}
+
+}  // namespace
+}  // namespace pelivar
+
+namespace pelivar {
+namespace {
+
+// The Newton direction of cluster k, and the step interval the cluster
+// update searches, [0, min(upper end, 2)].
+struct NewtonLine {
+    VectorXd d;
+    double upper;
+};
+
+NewtonLine newton_line(const testutil::ObjectiveProblem& p, const MatrixXd& B, int k,
+                       double lambda) {
+    const VectorXd g = gradient(p.state, B, p.S, p.W, p.L, lambda, 0.0, 1e-3, k);
+    const MatrixXd H = hessian(p.state, B, p.S, p.W, p.L, lambda, 0.0, 1e-3, k);
+    const VectorXd d = -H.colPivHouseholderQr().solve(g);
+    return {d, std::min(max_step_size(p.state, B, d, k).second, 2.0)};
+}
+
+// Two clusters pulled together by a penalty far beyond their fusion: the
+// penalty has no curvature along the line that closes their distance, so the
+// Newton step overshoots the kink at the fused point by orders of magnitude,
+// and a search to an absolute tolerance on [0, upper] never resolves it.
+TEST(StepSizeSearch, ResolvesTheKinkThatTheSearchOverTheWholeIntervalMisses) {
+    const int k = 0;
+    auto p = random_problem({2, 3}, 5u);
+    const MatrixXd B = dropped_inverse(p.state.R_star, k);
+    const double lambda = 1e6;
+    const PartialLossConstants constants = partial_loss_constants(p.state, p.S, k);
+    const NewtonLine line = newton_line(p, B, k, lambda);
+    ASSERT_GT(line.upper, 0.0);
+
+    EXPECT_EQ(step_size_gss(p.state, constants, B, p.S, p.W, p.L, line.d, lambda, 0.0, 1e-3, k,
+                            0.0, line.upper, 1e-4),
+              0.0);
+    const double t = step_size_search(p.state, constants, B, p.S, p.W, p.L, line.d, lambda, 0.0,
+                                      1e-3, k, line.upper, 1e-4);
+    ASSERT_GT(t, 0.0);
+    auto loss_at = [&](double s) {
+        const auto [R, A] = update_RA(p.state.R, p.state.A, s * line.d, k);
+        return loss_partial(p.state, constants, R, A, B, p.S, p.W, p.L, lambda, 0.0, 1e-3, k);
+    };
+    EXPECT_LT(loss_at(t), loss_at(0.0));
+    // near the best point of the line: a tenth of the way either side is worse
+    EXPECT_LT(loss_at(t), loss_at(0.9 * t));
+    EXPECT_LT(loss_at(t), loss_at(1.1 * t));
+}
+
+TEST(StepSizeSearch, IsTheGoldenSectionSearchWhereThatAcceptsItsStep) {
+    for (unsigned seed : {41u, 42u, 43u}) {
+        auto p = random_problem({2, 1, 3}, seed);
+        for (int k = 0; k < 3; ++k) {
+            const MatrixXd B = dropped_inverse(p.state.R_star, k);
+            const PartialLossConstants constants = partial_loss_constants(p.state, p.S, k);
+            const NewtonLine line = newton_line(p, B, k, 0.7);
+            const double t = step_size_gss(p.state, constants, B, p.S, p.W, p.L, line.d, 0.7,
+                                           0.0, 1e-3, k, 0.0, line.upper, 1e-4);
+            ASSERT_GT(t, 0.0);
+            EXPECT_EQ(step_size_search(p.state, constants, B, p.S, p.W, p.L, line.d, 0.7, 0.0,
+                                       1e-3, k, line.upper, 1e-4),
+                      t);
+        }
+    }
 }
 
 }  // namespace
