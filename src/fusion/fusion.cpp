@@ -1,5 +1,7 @@
 #include "fusion/fusion.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "state/clustered_matrix.h"
@@ -65,6 +67,46 @@ void fuse_clusters(Variables& vars, SparseMatrixXd& W, MatrixXd& lasso_weights, 
     drop_variable_inplace(lasso_weights, l);
 
     vars.fuse_clusters(k, l, W);
+}
+
+double restore_positive_definite(Variables& vars, const MatrixXd& R_star0_inv, const MatrixXd& S,
+                                 int k) {
+    const MatrixXd& R = vars.R;
+    const int K = static_cast<int>(R.cols());
+    const double pk = static_cast<double>(vars.p[k]);
+    const double A_k = vars.A[k];
+    double schur = (pk - 1.0) * R(k, k) + A_k;
+    if (K > 1) {
+        const VectorXd r = drop_variable(VectorXd(R.row(k).transpose()), k);
+        schur -= pk * r.dot(R_star0_inv * r);
+    }
+    const double contrast = A_k - R(k, k);
+    if (!(A_k > 0.0) || !std::isfinite(schur) || !std::isfinite(contrast)) return 0.0;
+    // Only a merged state that is not positive definite, or so nearly
+    // singular that its loss is dominated by rounding, is changed.
+    const double smallest = std::min(schur, contrast);
+    if (smallest > 1e-8 * A_k) return 0.0;
+
+    // Raising A[k] by a moves the loss by a * T - (p - 1) log(contrast + a)
+    // - log(schur + a), T the trace of S over cluster k: convex in a, with
+    // its minimum where (p - 1) / (contrast + a) + 1 / (schur + a) = T. That
+    // root is found by bisection on (-smallest, hi], hi doubled until the
+    // slope there is positive.
+    const double T = partial_trace(S, vars.u, k);
+    if (!(T > 0.0) || !std::isfinite(T)) return 0.0;
+    auto excess = [&](double a) { return (pk - 1.0) / (contrast + a) + 1.0 / (schur + a) - T; };
+    double lo = -smallest;
+    double hi = lo + pk / T;
+    while (excess(hi) > 0.0) hi = lo + 2.0 * (hi - lo);
+    for (int i = 0; i < 200 && hi - lo > 1e-15 * std::abs(hi); ++i) {
+        const double mid = 0.5 * (lo + hi);
+        if (excess(mid) > 0.0) lo = mid; else hi = mid;
+    }
+    const double raise = hi;
+    VectorXd change = VectorXd::Zero(K + 1);
+    change[0] = raise;
+    vars.update_cluster(change, squared_distances_without(vars, k), k);
+    return raise;
 }
 
 }  // namespace pelivar

@@ -18,6 +18,23 @@ SparseMatrixXd fuse_W(const SparseMatrixXd& W, const VectorXi& new_index);
 // and the state; all three shrink by one cluster.
 void fuse_clusters(Variables& vars, SparseMatrixXd& W, MatrixXd& lasso_weights, int k, int l);
 
+// A fusion gives the merged cluster size-weighted means of the two clusters'
+// values, which need not keep Theta positive definite (for instance when the
+// two were merged from far apart, or when the data's units make the entries of
+// Theta differ by orders of magnitude). With every other cluster fixed, Theta
+// is positive definite exactly when the Schur complement c of cluster k and
+// its contrast A[k] - R[k, k] are positive, and both grow one for one with
+// A[k]. When the smaller of the two is at most 1e-8 * A[k], A[k] is raised to
+// the value that minimises the likelihood part of the loss over A[k] alone,
+// which lies inside the positive definite cone; a merged state that is
+// positive definite is left as it is. Returns the amount added to A[k] (0
+// when nothing changed).
+// Preconditions: R_star0_inv is the inverse of R_star without row and column
+// k; the state without cluster k is positive definite; S is P x P;
+// 0 <= k < K.
+double restore_positive_definite(Variables& vars, const MatrixXd& R_star0_inv, const MatrixXd& S,
+                                 int k);
+
 }  // namespace pelivar
 
 #endif

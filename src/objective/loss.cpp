@@ -1,6 +1,9 @@
 #include "objective/loss.h"
 
 #include <cmath>
+#include <limits>
+
+#include <Eigen/Cholesky>
 
 #include "objective/lasso_penalty.h"
 #include "state/clustered_matrix.h"
@@ -40,6 +43,11 @@ double loss_complete(const Variables& state, const MatrixXd& S, const SparseMatr
         for (int l = 0; l < K; ++l)
             for (int j = 0; j < K; ++j) M(j, l) = sqrt_p[j] * state.R_star(j, l) * sqrt_p[l];
         det = Eigen::PartialPivLU<MatrixXd>(M).determinant();
+        // An even number of negative eigenvalues leaves det M positive; the
+        // loss is then not defined either, and says so.
+        if (Eigen::LLT<MatrixXd>(M).info() != Eigen::Success) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
     }
     double log_det = std::log(det);
     for (int k = 0; k < K; ++k) log_det += static_cast<double>(p[k] - 1) * std::log(A[k] - R(k, k));

@@ -112,4 +112,17 @@ void Variables::fuse_clusters(int k, int l, const SparseMatrixXd& W) {
     recompute_distances();
 }
 
+SparseMatrixXd squared_distances_without(const Variables& state, int k) {
+    SparseMatrixXd D2 = state.D;
+    const double pk = static_cast<double>(state.p[k]);
+    for (int i = 0; i < D2.outerSize(); ++i) {
+        for (SparseMatrixXd::InnerIterator it(D2, i); it; ++it) {
+            const int j = it.row();
+            if (j == k || i == k) continue;
+            it.valueRef() = square(it.value()) - pk * square(state.R(j, k) - state.R(i, k));
+        }
+    }
+    return D2;
+}
+
 }  // namespace pelivar

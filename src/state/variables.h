@@ -48,6 +48,13 @@ private:
     void recompute_distances();
 };
 
+// D's pattern and storage order (update_cluster and loss_partial read it in
+// step with W and D), holding at every stored (m, n) with m, n != k the
+// squared distance without the term of cluster k,
+// D[m, n]^2 - p[k] * (R[m, k] - R[n, k])^2, and in row or column k the plain
+// distance.
+SparseMatrixXd squared_distances_without(const Variables& state, int k);
+
 }  // namespace pelivar
 
 #endif

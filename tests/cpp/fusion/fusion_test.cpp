@@ -12,6 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
+
+#include "fusion/inverse.h"
+#include "testutil/brute_force_loss.h"
+#include "testutil/merge_fixture.h"
 #include "testutil/random_state.h"
 #include "testutil/weights.h"
 
@@ -194,6 +199,66 @@ std::vector<std::tuple<int, int>> distinct_pairs(int K) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPairs, FuseClustersPairs, ::testing::ValuesIn(distinct_pairs(5)));
+
+}  // namespace
+}  // namespace pelivar
+
+namespace pelivar {
+namespace {
+
+double smallest_eigenvalue(const Variables& vars) {
+    const MatrixXd Theta = testutil::expand_theta(vars.R, vars.A, vars.u);
+    return Eigen::SelfAdjointEigenSolver<MatrixXd>(Theta, Eigen::EigenvaluesOnly)
+        .eigenvalues()
+        .minCoeff();
+}
+
+// The fixture fused as a fusion fuses it: clusters 0 and 1 merged.
+Variables merged_fixture() {
+    const testutil::MergeFixture f = testutil::unsafe_merge();
+    SparseMatrixXd W = all_links(3);
+    MatrixXd L = MatrixXd::Zero(3, 3);
+    Variables vars(f.R, f.A, W, f.p, f.u);
+    EXPECT_GT(smallest_eigenvalue(vars), 0.0);
+    fuse_clusters(vars, W, L, 0, 1);
+    return vars;
+}
+
+TEST(RestorePositiveDefinite, RaisesTheMergedDiagonalToItsLikelihoodOptimum) {
+    Variables vars = merged_fixture();
+    ASSERT_LT(smallest_eigenvalue(vars), -1.0);
+    const MatrixXd S = MatrixXd::Identity(5, 5);
+    const MatrixXd B = compute_R_star0_inv(vars, 0);
+    const double A_before = vars.A[0];
+    const double raise = restore_positive_definite(vars, B, S, 0);
+
+    EXPECT_GT(raise, 0.0);
+    EXPECT_DOUBLE_EQ(vars.A[0], A_before + raise);
+    EXPECT_GT(smallest_eigenvalue(vars), 0.0);
+    // Only A[0] moved, and to where the likelihood's slope in A[0] vanishes:
+    // tr_0(S) = (p - 1) / (A - R[0, 0]) + 1 / c, the trace over the 4
+    // variables of the merged cluster being 4.
+    const double p = 4.0;
+    const VectorXd r = vars.R.row(0).tail(1).transpose();
+    const double c = (p - 1.0) * vars.R(0, 0) + vars.A[0] - p * r.dot(B * r);
+    EXPECT_NEAR((p - 1.0) / (vars.A[0] - vars.R(0, 0)) + 1.0 / c, 4.0, 1e-9);
+    // The distances follow the new A[0].
+    for (SparseMatrixXd::InnerIterator it(vars.D, 0); it; ++it) {
+        EXPECT_NEAR(it.value(), vars.distance(static_cast<int>(it.row()), 0), 1e-12);
+    }
+}
+
+TEST(RestorePositiveDefinite, LeavesAPositiveDefiniteStateAlone) {
+    const testutil::MergeFixture f = testutil::unsafe_merge();
+    Variables vars(f.R, f.A, all_links(3), f.p, f.u);
+    const Variables before = vars;
+    const MatrixXd S = MatrixXd::Identity(5, 5);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(restore_positive_definite(vars, compute_R_star0_inv(vars, k), S, k), 0.0);
+    }
+    EXPECT_EQ(vars.A, before.A);
+    EXPECT_EQ(vars.R, before.R);
+}
 
 }  // namespace
 }  // namespace pelivar

@@ -152,3 +152,31 @@ TEST(LossComplete, WorkedExample) {
 
 }  // namespace
 }  // namespace pelivar
+
+namespace pelivar {
+namespace {
+
+TEST(LossComplete, AnIndefiniteEstimateWithPositiveDeterminantHasNoLoss) {
+    // Three single-variable clusters with Theta = diag(-1, -1, 1): its
+    // determinant is 1, so the logarithm of the determinant alone would pass
+    // it as a loss of tr(S Theta). R[k, k] (not part of Theta) keeps every
+    // contrast A[k] - R[k, k] positive.
+    MatrixXd R = MatrixXd::Zero(3, 3);
+    R.diagonal().setConstant(-2.0);
+    const VectorXd A = (VectorXd(3) << -1.0, -1.0, 1.0).finished();
+    const Variables state(R, A, SparseMatrixXd(3, 3), VectorXi::Ones(3),
+                          (VectorXi(3) << 0, 1, 2).finished());
+    const MatrixXd S = MatrixXd::Identity(3, 3);
+    EXPECT_TRUE(std::isnan(loss_complete(state, S, SparseMatrixXd(3, 3), MatrixXd::Zero(3, 3),
+                                         0.0, 0.0, 0.01)));
+    // the same with one negative eigenvalue fails through the determinant
+    VectorXd A_one = A;
+    A_one[1] = 1.0;
+    const Variables one(R, A_one, SparseMatrixXd(3, 3), VectorXi::Ones(3),
+                        (VectorXi(3) << 0, 1, 2).finished());
+    EXPECT_TRUE(std::isnan(loss_complete(one, S, SparseMatrixXd(3, 3), MatrixXd::Zero(3, 3),
+                                         0.0, 0.0, 0.01)));
+}
+
+}  // namespace
+}  // namespace pelivar
