@@ -1,5 +1,6 @@
 #include "driver/pelfit.h"
 
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -52,9 +53,11 @@ void sweep(WarmState& state, const PathSettings& settings, double lambda,
            MatrixXd& R_star0_inv, bool& updated) {
     int k = 0;
     while (k < state.cluster_count()) {
+        bool fused = false;
         if (lambda > 0) {
             int partner = fusion_check(state.vars, settings.fusion_threshold, k);
             while (partner >= 0) {
+                fused = true;
                 fuse_clusters(state.vars, state.W, state.lasso_weights, k, partner);
                 // Indices above the partner moved down by one, the merged
                 // cluster with them when it lay above.
@@ -71,6 +74,7 @@ void sweep(WarmState& state, const PathSettings& settings, double lambda,
         } else if (K - 1 > 0 && updated) {
             update_inverse_inplace(R_star0_inv, state.vars.R_star, k);
         }
+        if (fused) restore_positive_definite(state.vars, R_star0_inv, settings.S, k);
 
         Newton_descent(state.vars, R_star0_inv, settings.S, state.W, state.lasso_weights, lambda,
                        settings.lasso_lambda, settings.lasso_eps, k, settings.gss_tol,
@@ -80,13 +84,28 @@ void sweep(WarmState& state, const PathSettings& settings, double lambda,
     }
 }
 
-// Fits one penalty value from the current state and returns its loss record,
-// cut to the entries written (1 to max_iter + 1).
-VectorXd fit_penalty_value(WarmState& state, const PathSettings& settings, double lambda) {
+// The outcome of one penalty value: its loss record, cut to the entries
+// written (1 to max_iter + 1), and the loss of the state it leaves.
+struct PenaltyValueFit {
+    VectorXd record;
+    double loss;
+};
+
+// Fits one penalty value from the current state.
+//
+// A sweep after which the loss is not a number (the estimate left the
+// positive definite cone, which rounding can make happen when Theta is
+// conditioned near the limits of double precision) is undone: the state goes
+// back to where it was before that sweep, the record ends with the NaN, and
+// the fit of this penalty value ends there with the loss of the restored
+// state.
+PenaltyValueFit fit_penalty_value(WarmState& state, const PathSettings& settings, double lambda,
+                                  const SweepHook& after_sweep) {
     const double L0 = full_loss(state, settings, lambda);
     // Allocated once at its largest size, so that sweeps allocate nothing for it.
     VectorXd record(static_cast<Eigen::Index>(settings.max_iter) + 1);
     record[0] = L0;
+    double loss = L0;
 
     MatrixXd R_star0_inv = compute_R_star0_inv(state.vars, 0);
     bool updated = false;
@@ -97,17 +116,27 @@ VectorXd fit_penalty_value(WarmState& state, const PathSettings& settings, doubl
     const double entry_prev = 2.0 * L0 + 1.0;
     if (settings.max_iter > 0 && (entry_prev - L0) / entry_prev > settings.conv_tol) {
         double prev = L0;
+        // The state before the current sweep; assignment reuses its storage
+        // while the cluster count stays the same.
+        WarmState before = state;
         for (;;) {
+            before = state;
             sweep(state, settings, lambda, R_star0_inv, updated);
             ++s;
+            if (after_sweep) after_sweep();
             const double L_new = full_loss(state, settings, lambda);
             record[s] = L_new;
+            if (std::isnan(L_new) && !std::isnan(prev)) {
+                state = std::move(before);
+                break;
+            }
+            loss = L_new;
             // The divisor is prev itself, not its absolute value.
             if (!((prev - L_new) / prev > settings.conv_tol && s < settings.max_iter)) break;
             prev = L_new;
         }
     }
-    return record.head(s + 1);
+    return {record.head(s + 1), loss};
 }
 
 }  // namespace
@@ -117,7 +146,8 @@ PathFit fit_path(const MatrixXd& W_keys, const VectorXd& W_values, const MatrixX
                  const MatrixXd& S, const VectorXd& lambdas, double lasso_lambda,
                  double lasso_eps, double fusion_threshold, double lambda_scale,
                  double lasso_scale, double gss_tol, double conv_tol, int max_iter,
-                 bool store_all, bool use_mask, const MatrixXi& mask, int passthrough_int) {
+                 bool store_all, bool use_mask, const MatrixXi& mask, int passthrough_int,
+                 const SweepHook& after_sweep) {
     const int K = static_cast<int>(R.cols());
     SparseMatrixXd W = convert_to_sparse(W_keys, W_values, K);
     WarmState state{W, lasso_weights, Variables(R, A, W, p, u)};
@@ -131,7 +161,8 @@ PathFit fit_path(const MatrixXd& W_keys, const VectorXd& W_values, const MatrixX
     const int n = static_cast<int>(lambdas.size());
     fit.loss_records.reserve(n);
     for (int i = 0; i < n; ++i) {
-        VectorXd record = fit_penalty_value(state, settings, lambdas[i] * lambda_scale);
+        PenaltyValueFit value =
+            fit_penalty_value(state, settings, lambdas[i] * lambda_scale, after_sweep);
         const int K_now = state.cluster_count();
         if (fit.solutions.count == 0 || store_all || K_now < fit.solutions.tail->cluster_count) {
             auto node = std::make_unique<SolutionNode>();
@@ -139,11 +170,11 @@ PathFit fit_path(const MatrixXd& W_keys, const VectorXd& W_values, const MatrixX
             node->A = state.vars.A;
             node->u = state.vars.u;
             node->lambda = lambdas[i];
-            node->loss = record[record.size() - 1];
+            node->loss = value.loss;
             node->cluster_count = K_now;
             fit.solutions.append(std::move(node));
         }
-        fit.loss_records.push_back(std::move(record));
+        fit.loss_records.push_back(std::move(value.record));
     }
     return fit;
 }

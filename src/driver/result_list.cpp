@@ -56,11 +56,12 @@ Rcpp::List pelfit(const MatrixXd& W_keys, const VectorXd& W_values, const Matrix
                   const MatrixXd& S, const VectorXd& lambdas, double lasso_lambda,
                   double lasso_eps, double fusion_threshold, double lambda_scale,
                   double lasso_scale, double gss_tol, double conv_tol, int max_iter,
-                  bool store_all, bool use_mask, const MatrixXi& mask, int passthrough_int) {
+                  bool store_all, bool use_mask, const MatrixXi& mask, int passthrough_int,
+                  const SweepHook& after_sweep) {
     const PathFit fit =
         fit_path(W_keys, W_values, lasso_weights, R, A, p, u, S, lambdas, lasso_lambda, lasso_eps,
                  fusion_threshold, lambda_scale, lasso_scale, gss_tol, conv_tol, max_iter,
-                 store_all, use_mask, mask, passthrough_int);
+                 store_all, use_mask, mask, passthrough_int, after_sweep);
 
     Rcpp::List result = convert_to_RcppList(fit.solutions);
 

@@ -149,10 +149,15 @@ extern "C" SEXP _pelivar_pelfit(SEXP W_keysSEXP, SEXP W_valuesSEXP, SEXP lasso_w
     // which only fall below K.
     if (use_mask_) validate::dims(mask_, "mask", K, K);
 
+    // A user interrupt is noticed after every sweep. checkUserInterrupt
+    // throws a C++ exception, so the fit's storage is released on the way out
+    // and the frame re-raises the interrupt in R.
+    const SweepHook check_interrupt = [] { Rcpp::checkUserInterrupt(); };
     rcpp_result_gen = Rcpp::wrap(pelfit(W_keys_, W_values_, lasso_weights_, R_, A_, p_, u_, S_,
                                         lambdas_, lasso_lambda, lasso_eps, fusion_threshold,
                                         lambda_scale, lasso_scale, gss_tol, conv_tol, max_iter_,
-                                        store_all, use_mask_, mask_, passthrough_int));
+                                        store_all, use_mask_, mask_, passthrough_int,
+                                        check_interrupt));
     return rcpp_result_gen;
     END_RCPP
 }

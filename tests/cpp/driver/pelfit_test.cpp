@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -13,6 +15,8 @@
 #include "state/clustered_matrix.h"
 #include "state/variables.h"
 #include "update/newton_descent.h"
+#include "testutil/brute_force_loss.h"
+#include "testutil/merge_fixture.h"
 #include "testutil/random_state.h"
 #include "testutil/weights.h"
 
@@ -79,7 +83,7 @@ struct Problem {
     int K() const { return static_cast<int>(R.cols()); }
 };
 
-PathFit run(const Problem& q) {
+PathFit run(const Problem& q, const SweepHook& after_sweep = SweepHook()) {
     const int m = static_cast<int>(q.links.size());
     MatrixXd keys(2, 2 * m);
     VectorXd values(2 * m);
@@ -91,7 +95,7 @@ PathFit run(const Problem& q) {
     return fit_path(keys, values, q.lasso_weights, q.R, q.A, q.p, q.u, q.S, q.lambdas,
                     q.lasso_lambda, q.lasso_eps, q.fusion_threshold, q.lambda_scale,
                     q.lasso_scale, q.gss_tol, q.conv_tol, q.max_iter, q.store_all, q.use_mask,
-                    q.mask, q.passthrough_int);
+                    q.mask, q.passthrough_int, after_sweep);
 }
 
 std::vector<Link> all_pairs(int K, double weight) {
@@ -507,6 +511,77 @@ TEST(FitPath, AFailedAllocationAnywhereLeaksNothing) {
         probe.fail_at = 0;
         EXPECT_TRUE(threw) << "allocation " << at << " of " << total;
         EXPECT_EQ(probe.live, live) << "allocation " << at << " of " << total;
+    }
+}
+
+// The fixture whose fusion of clusters 0 and 1 leaves the positive definite
+// matrices, at a threshold that fuses them at once.
+Problem unsafe_fusion(const MatrixXd& S) {
+    const testutil::MergeFixture f = testutil::unsafe_merge();
+    Problem q;
+    q.links = {{0, 1, 1.0}};
+    q.lasso_weights = MatrixXd::Zero(3, 3);
+    q.R = f.R;
+    q.A = f.A;
+    q.p = f.p;
+    q.u = f.u;
+    q.S = S;
+    q.lambdas = VectorXd::Constant(1, 0.1);
+    q.fusion_threshold = 2.0;
+    q.max_iter = 5;
+    q.mask = MatrixXi::Ones(3, 3);
+    return q;
+}
+
+double smallest_eigenvalue(const SolutionNode& s) {
+    const MatrixXd Theta = testutil::expand_theta(s.R, s.A, s.u);
+    return Eigen::SelfAdjointEigenSolver<MatrixXd>(Theta, Eigen::EigenvaluesOnly)
+        .eigenvalues()
+        .minCoeff();
+}
+
+TEST(FitPath, AFusionOutsideThePositiveDefiniteMatricesIsRepaired) {
+    const PathFit fit = run(unsafe_fusion(MatrixXd::Identity(5, 5)));
+    const SolutionNode& s = *fit.solutions.tail;
+    EXPECT_LT(s.cluster_count, 3);
+    EXPECT_TRUE(std::isfinite(s.loss));
+    EXPECT_GT(smallest_eigenvalue(s), 0.0);
+    EXPECT_TRUE(fit.loss_records[0].allFinite());
+}
+
+TEST(FitPath, TheSweepHookRunsAfterEverySweep) {
+    Problem q = random_problem({2, 1, 2, 1}, 17);
+    q.lambdas = (VectorXd(3) << 0.0, 0.5, 5.0).finished();
+    q.fusion_threshold = 0.05;
+    int calls = 0;
+    const PathFit fit = run(q, [&calls] { ++calls; });
+    long long sweeps = 0;
+    for (const VectorXd& record : fit.loss_records) sweeps += record.size() - 1;
+    EXPECT_GT(sweeps, 3);
+    EXPECT_EQ(calls, sweeps);
+}
+
+// What an interrupt from the user does: the hook throws in the middle of the
+// path. The exception leaves the fit, and everything the fit held is released
+// (the operator new probe here; AddressSanitizer's leak check in the
+// sanitizer build).
+TEST(FitPath, AnExceptionFromTheSweepHookLeavesTheFitAndLeaksNothing) {
+    Problem q = random_problem({2, 1, 2, 1}, 17);
+    q.lambdas = (VectorXd(3) << 0.0, 0.5, 5.0).finished();
+    q.fusion_threshold = 0.05;
+    struct Interrupted {};
+    for (int stop_at : {1, 2, 5}) {
+        const long long live = probe.live;
+        int calls = 0;
+        probe.counting = true;
+        EXPECT_THROW(run(q,
+                         [&] {
+                             if (++calls == stop_at) throw Interrupted{};
+                         }),
+                     Interrupted);
+        probe.counting = false;
+        EXPECT_EQ(calls, stop_at);
+        EXPECT_EQ(probe.live, live);
     }
 }
 
