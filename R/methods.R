@@ -12,8 +12,8 @@
 #' @param ... Not used.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `"summary.pelivar"`: a list with `path`, a data frame with one row
-#'   per solution (`lambda`, `clusters`, `loss`, `sweeps`), and `settings`,
-#'   `n_variables`, `n_obs` and `call`.
+#'   per solution (`lambda`, `clusters`, `loss`, `sweeps`, `converged`), and
+#'   `settings`, `standardize`, `n_variables`, `n_obs` and `call`.
 #' @examples
 #' fit <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE)
 #' fit
@@ -37,9 +37,14 @@ print.pelivar <- function(x, digits = 4, ...) {
   cat("Call: ", paste(deparse(x$call, width.cutoff = 70), collapse = "\n       "), "\n\n",
       sep = "")
   first <- !duplicated(x$n_clusters)
-  table <- path_table(x, digits)[first, c("lambda", "clusters", "loss")]
+  shown <- c("lambda", "clusters", "loss", if (!all(x$converged)) "converged")
+  table <- path_table(x, digits)[first, shown]
   rownames(table) <- which(first)
   print(table)
+  if (!all(x$converged)) {
+    cat(sprintf(paste0("\n%d of %d solutions did not converge (`converged` is FALSE); see the ",
+                       "warning of the fit\n"), sum(!x$converged), N))
+  }
   invisible(x)
 }
 
@@ -47,15 +52,16 @@ print.pelivar <- function(x, digits = 4, ...) {
 #' @export
 summary.pelivar <- function(object, ...) {
   structure(list(path = path_table(object), settings = object$settings,
-                 n_variables = nrow(object$clusters), n_obs = object$n_obs,
-                 call = object$call),
+                 standardize = object$standardize, n_variables = nrow(object$clusters),
+                 n_obs = object$n_obs, call = object$call),
             class = "summary.pelivar")
 }
 
 #' @rdname summary.pelivar
 #' @export
 print.summary.pelivar <- function(x, digits = 4, ...) {
-  cat(sprintf("pelivar path: %d variables%s, %d solution%s\n", x$n_variables,
+  cat(sprintf("pelivar path: %d %svariables%s, %d solution%s\n", x$n_variables,
+              if (isTRUE(x$standardize)) "standardised " else "",
               if (is.na(x$n_obs)) " (from a covariance matrix)"
               else sprintf(", %d observations", x$n_obs),
               nrow(x$path), if (nrow(x$path) == 1) "" else "s"))
@@ -75,12 +81,16 @@ print.summary.pelivar <- function(x, digits = 4, ...) {
   table$lambda <- signif(table$lambda, digits)
   table$loss <- signif(table$loss, digits)
   print(table)
+  if (!all(x$path$converged)) {
+    cat(sprintf("\n%d of %d solutions did not converge\n", sum(!x$path$converged),
+                nrow(x$path)))
+  }
   invisible(x)
 }
 
 path_table <- function(x, digits = NULL) {
   table <- data.frame(lambda = x$lambda, clusters = x$n_clusters, loss = x$loss,
-                      sweeps = x$sweeps)
+                      sweeps = x$sweeps, converged = x$converged)
   if (!is.null(digits)) {
     table$lambda <- signif(table$lambda, digits)
     table$loss <- signif(table$loss, digits)
@@ -97,10 +107,18 @@ path_table <- function(x, digits = NULL) {
 #' @param index The position of the solution on the path (1 is `lambda = 0`).
 #' @param n_clusters Alternatively, a number of clusters: the first solution
 #'   on the path (smallest `lambda`) with that many clusters is taken.
+#' @param units `"fit"` (default) for the precision matrix of the variables
+#'   as they were fitted: the standardised variables when the fit used
+#'   `standardize = TRUE`, where it is the clustered matrix itself. `"data"`
+#'   for the precision matrix in the units of the data,
+#'   \eqn{D^{-1/2} \Theta D^{-1/2}}{D^(-1/2) Theta D^(-1/2)} with \eqn{D} the
+#'   diagonal of the covariance matrix; its entries are no longer shared
+#'   within clusters. Both are the same without standardisation.
 #' @param ... Not used.
-#' @return A symmetric numeric matrix: the diagonal entry of a variable is the
-#'   diagonal value of its cluster, and the entry between two variables is the
-#'   value between their clusters (or within their cluster).
+#' @return A symmetric numeric matrix. With `units = "fit"`, the diagonal entry
+#'   of a variable is the diagonal value of its cluster, and the entry between
+#'   two variables is the value between their clusters (or within their
+#'   cluster).
 #' @seealso [clusters()] for the membership of the same solution.
 #' @examples
 #' fit <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE)
@@ -110,9 +128,12 @@ path_table <- function(x, digits = NULL) {
 #' all.equal(coef(fit, index = 1), solve(fit$S), tolerance = 1e-6)
 #' @importFrom stats coef
 #' @export
-coef.pelivar <- function(object, index = NULL, n_clusters = NULL, ...) {
+coef.pelivar <- function(object, index = NULL, n_clusters = NULL, units = c("fit", "data"),
+                         ...) {
+  units <- match.arg(units)
   j <- solution_index(object, index, n_clusters)
   Theta <- .compute_Theta(object$R[[j]], object$A[[j]], object$clusters[, j] - 1L)
+  if (units == "data" && isTRUE(object$standardize)) Theta <- Theta / outer(object$sd, object$sd)
   variables <- rownames(object$clusters)
   dimnames(Theta) <- list(variables, variables)
   Theta

@@ -7,7 +7,7 @@
 # Fits `lambdas` (in data units) in order from `state` (R, A in the units of
 # the native fit, and 1-based membership u); returns the solution of every
 # value, in the units of the native fit.
-.fit_piece <- function(setup, state, lambdas) {
+.fit_piece <- function(setup, state, lambdas, max_iter = setup$max_iter) {
   u <- state$u
   K <- length(state$A)
   W <- .cluster_weight_keys(setup$weights, u)
@@ -15,7 +15,7 @@
   fit <- .pelfit(W$keys, W$values, unname(L), state$R, state$A, tabulate(u, K), u - 1L,
                  setup$S, as.double(lambdas), setup$lasso, setup$lasso_eps,
                  setup$fusion_threshold, 1 / setup$scale, 1 / setup$scale, setup$gss_tol,
-                 setup$conv_tol, setup$max_iter,
+                 setup$conv_tol, as.integer(max_iter),
                  TRUE, FALSE, matrix(1L, K, K), 0L)
   .split_solutions(fit)
 }
@@ -34,13 +34,313 @@
   })
 }
 
-# User-given values, one per piece.
+# One penalty value fitted to convergence, one native sweep per call, with
+# the sweeps accelerated by Anderson mixing.
+#
+# The sweeps are block coordinate descent: near-collinear variables couple the
+# blocks strongly, and plain sweeps then approach the solution at a linear
+# rate close to 1 (hundreds of sweeps). Anderson mixing treats a sweep as a
+# fixed-point map g: from the last few sweeps (input x_i, output g(x_i)) it
+# forms the combination of outputs whose residuals g(x_i) - x_i nearly cancel,
+# and starts the next sweep there. The safeguard keeps the loss falling: a
+# mixed start whose loss is above that of the last output (or not a number:
+# it left the positive definite cone) is dropped, the history cleared, and a
+# plain sweep runs from the last output instead. A fusion changes the
+# parametrisation and also clears the history.
+#
+# The native fit also ends its sweeps when a sweep raises the loss, which a
+# fusion can do; here the fit continues with the fusions carried over, until a
+# sweep fuses nothing and lowers the loss by at most `conv_tol` relative
+# (converged), or `max_iter` sweeps are spent in all, or a plain sweep broke
+# down (the native fit undid a sweep that left the estimate not positive
+# definite and ended its record with NaN). Returns the last output with
+# `converged`, `breakdown`, the number of sweeps and the loss at the start and
+# after every kept sweep.
+.fit_value <- function(setup, state, lambda, memory = 5L, guess = NULL, merge_every = 10L) {
+  spent <- 0L
+  current <- .better_start(setup, state, guess, lambda)
+  current_loss <- NA_real_
+  losses <- NULL
+  inputs <- outputs <- NULL
+  converged <- breakdown <- FALSE
+  confirm <- FALSE
+  while (spent < setup$max_iter) {
+    # A mixed start changes what a sweep from the current state would do, so
+    # convergence is only ever judged on a plain sweep from the current state:
+    # one that a further call would repeat.
+    mixed <- if (!confirm && !is.null(inputs) && ncol(inputs) >= 2) {
+      .anderson_mix(inputs, outputs)
+    }
+    input <- if (is.null(mixed)) current else .from_vector(mixed, current)
+    output <- .fit_piece(setup, input, lambda, 1L)[[1]]
+    record <- output$loss_progression
+    spent <- spent + length(record) - 1L
+    if (is.null(losses)) {
+      current_loss <- record[1]
+      losses <- record[1]
+    }
+    if (!is.null(mixed) && !isTRUE(record[length(record)] <= current_loss)) {
+      inputs <- outputs <- NULL
+      next
+    }
+    if (length(record) == 1L) {
+      # No sweep ran: the start already meets the sweep test.
+      converged <- TRUE
+      break
+    }
+    if (is.nan(record[2])) {
+      breakdown <- TRUE
+      break
+    }
+    fused <- output$K < input$K
+    small <- !fused && (record[1] - record[2]) / abs(record[1]) <= setup$conv_tol
+    converged <- small && is.null(mixed)
+    confirm <- small && !is.null(mixed)
+    if (fused) {
+      inputs <- outputs <- NULL
+    } else {
+      inputs <- cbind(inputs, .to_vector(input))
+      outputs <- cbind(outputs, .to_vector(output))
+      if (ncol(inputs) > memory + 1L) {
+        inputs <- inputs[, -1L, drop = FALSE]
+        outputs <- outputs[, -1L, drop = FALSE]
+      }
+    }
+    current <- output
+    current_loss <- record[2]
+    losses <- c(losses, record[2])
+    # A fusion the sweeps creep towards is tried every `merge_every` sweeps,
+    # and before a fit is called converged: sweeps that stall next to a
+    # fusion (the state can leave the positive definite cone only by moving
+    # several clusters at once) lower the loss by nothing and would pass.
+    if (lambda > 0 && (converged || spent %% merge_every == 0L)) {
+      merged <- .try_merges(setup, current, current_loss, lambda)
+      if (!is.null(merged)) {
+        current <- merged
+        current_loss <- merged$loss
+        losses <- c(losses, current_loss)
+        inputs <- outputs <- NULL
+        converged <- FALSE
+      }
+    }
+    if (converged) break
+  }
+  current$loss <- current_loss
+  current$loss_progression <- losses
+  current$sweeps <- spent
+  current$converged <- converged
+  current$breakdown <- breakdown
+  current
+}
+
+# Fusions the sweeps creep towards. Clusters that the penalty pulls together
+# fuse when their distance falls to the fusion threshold, but the last stretch
+# can take the sweeps very long: near the fused point the penalty is stiff
+# across the line that closes the distance, and every cluster's update moves
+# the pair's distance a little. Merging such a pair directly (as a fusion
+# would: size-weighted means) gives a state of the same problem; when its loss
+# is below that of the current state it is a better iterate, and the fit goes
+# on from it. The `tries` linked pairs nearest to each other are tried; the
+# first that lowers the loss is taken. Returns the merged state with its loss,
+# or NULL.
+.try_merges <- function(setup, state, loss, lambda, tries = 3L) {
+  if (state$K < 2) return(NULL)
+  links <- .cluster_weight_keys(setup$weights, state$u)$keys + 1L
+  storage.mode(links) <- "integer"
+  links <- links[, links[1, ] < links[2, ], drop = FALSE]
+  if (ncol(links) == 0) return(NULL)
+  distance <- .cluster_distances(state, links[1, ], links[2, ])
+  for (m in utils::head(order(distance), tries)) {
+    merged <- .merge_clusters(state, links[1, m], links[2, m], setup$S)
+    merged$loss <- .fit_piece(setup, merged, lambda, 0L)[[1]]$loss
+    if (isTRUE(merged$loss < loss)) return(merged)
+  }
+  NULL
+}
+
+# Distances between clusters a[m] and b[m] of a clustered state: between the
+# rows of Theta of a variable of a and one of b, diagonals compared with each
+# other, the entries between the two left out.
+.cluster_distances <- function(state, a, b) {
+  R <- state$R
+  p <- tabulate(state$u, state$K)
+  vapply(seq_along(a), function(m) {
+    i <- a[m]
+    j <- b[m]
+    others <- -c(i, j)
+    sqrt((state$A[i] - state$A[j])^2 + sum(p[others] * (R[others, i] - R[others, j])^2) +
+           (p[i] - 1) * (R[i, i] - R[j, i])^2 + (p[j] - 1) * (R[j, j] - R[j, i])^2)
+  }, 0)
+}
+
+# Cluster b merged into cluster a (a < b) by size-weighted means, as a fusion
+# merges them: a cluster of one variable lends its value towards the partner
+# as its within value. Like a fusion in the native fit, a merged state that is
+# not positive definite gets the diagonal value A[a] that minimises the
+# likelihood over A[a] alone (S is the covariance in the units of the fit).
+.merge_clusters <- function(state, a, b, S) {
+  p <- tabulate(state$u, state$K)
+  w_a <- p[a] / (p[a] + p[b])
+  w_b <- 1 - w_a
+  R <- state$R
+  if (p[a] == 1) R[a, a] <- R[b, a]
+  if (p[b] == 1) R[b, b] <- R[a, b]
+  within <- w_a * R[a, a] + w_b * R[b, b]
+  between <- w_a * R[, a] + w_b * R[, b]
+  R[, a] <- between
+  R[a, ] <- between
+  R[a, a] <- within
+  state$A[a] <- w_a * state$A[a] + w_b * state$A[b]
+  state$R <- R[-b, -b, drop = FALSE]
+  state$A <- state$A[-b]
+  u <- state$u
+  u[u == b] <- a
+  u[u > b] <- u[u > b] - 1L
+  state$u <- u
+  state$K <- state$K - 1L
+  state$A[a] <- state$A[a] + .positive_definite_raise(state, a, S)
+  state
+}
+
+# What A[k] needs added to make the clustered state positive definite, with
+# every other cluster fixed (and positive definite among themselves): 0 when
+# it already is; otherwise the amount that minimises the likelihood over A[k]
+# alone. Raising A[k] by r raises the Schur complement c of cluster k and its
+# contrast A[k] - R[k, k] by r each, and moves the likelihood by
+# r * T - (p - 1) log(contrast + r) - log(c + r), T the trace of S over k.
+.positive_definite_raise <- function(state, k, S) {
+  p <- tabulate(state$u, state$K)
+  R <- state$R
+  A <- state$A
+  R_star <- R
+  diag(R_star) <- diag(R) + (A - diag(R)) / p
+  c <- (p[k] - 1) * R[k, k] + A[k]
+  if (state$K > 1) {
+    r <- R[k, -k]
+    c <- c - p[k] * sum(r * solve(R_star[-k, -k, drop = FALSE], r))
+  }
+  contrast <- A[k] - R[k, k]
+  smallest <- min(c, contrast)
+  if (!is.finite(smallest) || smallest > 1e-8 * A[k]) return(0)
+  T <- sum(diag(S)[state$u == k])
+  slope <- function(r) T - (p[k] - 1) / (contrast + r) - 1 / (c + r)
+  low <- -smallest + 1e-12 * abs(A[k])
+  high <- -smallest + p[k] / T
+  while (slope(high) < 0) high <- -smallest + 2 * (high + smallest)
+  stats::uniroot(slope, c(low, high), tol = 1e-12 * abs(high))$root
+}
+
+# Of the warm start `state` and a `guess` of the solution with the same
+# clusters, the one with the lower loss at `lambda` (a guess that is not
+# positive definite has loss NaN and loses).
+.better_start <- function(setup, state, guess, lambda) {
+  if (is.null(guess)) return(state)
+  loss <- function(s) .fit_piece(setup, s, lambda, 0L)[[1]]$loss
+  if (isTRUE(loss(guess) < loss(state))) guess else state
+}
+
+# A guess of the solution at `lambda` from the last two solutions of the path,
+# when they share their clusters: along a stretch without fusions the
+# solution moves smoothly with lambda, and the secant through the last two
+# carries the warm start most of the way, including along the directions in
+# which the sweeps move slowest.
+.secant_guess <- function(solutions, lambda) {
+  n <- length(solutions)
+  if (n < 2) return(NULL)
+  a <- solutions[[n - 1L]]
+  b <- solutions[[n]]
+  if (a$K != b$K || !identical(a$u, b$u) || b$lambda <= a$lambda) return(NULL)
+  ratio <- (lambda - b$lambda) / (b$lambda - a$lambda)
+  .from_vector(.to_vector(b) + ratio * (.to_vector(b) - .to_vector(a)), b)
+}
+
+# A guess of the solution at a small `lambda` from the unpenalised solution
+# `state` with every variable its own cluster, where Theta is the whole
+# matrix: the likelihood's Hessian is S (x) S, whose inverse maps the
+# penalty's gradient P to Theta P Theta, so the first-order move of the
+# solution is -lambda * Theta P Theta (in the units of the native fit).
+.first_guess <- function(setup, state, lambda) {
+  if (state$K != length(state$u)) return(NULL)
+  Theta <- .compute_Theta(state$R, state$A, state$u - 1L)
+  W <- setup$weights
+  pairs <- which(W > 0 & upper.tri(W), arr.ind = TRUE)
+  gradient <- .distance_gradients(Theta, pairs[, 1], pairs[, 2], W[pairs])
+  move <- -(lambda / setup$scale) * Theta %*% gradient %*% Theta
+  guess <- Theta + (move + t(move)) / 2
+  state$A <- diag(guess)
+  diag(guess) <- state$R[cbind(seq_len(state$K), seq_len(state$K))]
+  state$R <- guess
+  state
+}
+
+# Sum over the pairs (i[m], j[m]) of w[m] times the gradient, with respect to
+# the symmetric matrix Theta, of the distance between rows i and j (diagonal
+# entries compared with each other, the entries between i and j left out).
+.distance_gradients <- function(Theta, i, j, w) {
+  P <- ncol(Theta)
+  total <- matrix(0, P, P)
+  for (m in seq_along(i)) {
+    a <- i[m]
+    b <- j[m]
+    v <- Theta[, a] - Theta[, b]
+    v[c(a, b)] <- 0
+    d0 <- Theta[a, a] - Theta[b, b]
+    distance <- sqrt(d0^2 + sum(v^2))
+    if (!(distance > 0)) next
+    scale <- w[m] / distance
+    total[a, a] <- total[a, a] + scale * d0
+    total[b, b] <- total[b, b] - scale * d0
+    half <- 0.5 * scale * v
+    total[, a] <- total[, a] + half
+    total[a, ] <- total[a, ] + half
+    total[, b] <- total[, b] - half
+    total[b, ] <- total[b, ] - half
+  }
+  total
+}
+
+# The free values of a clustered state as one vector (R's upper triangle with
+# its diagonal, then A), and back, keeping the membership of `like`.
+.to_vector <- function(state) {
+  c(state$R[upper.tri(state$R, diag = TRUE)], state$A)
+}
+
+.from_vector <- function(v, like) {
+  K <- length(like$A)
+  n <- K * (K + 1L) / 2L
+  R <- matrix(0, K, K)
+  R[upper.tri(R, diag = TRUE)] <- v[seq_len(n)]
+  R <- R + t(R)
+  diag(R) <- diag(R) / 2
+  like$R <- R
+  like$A <- v[n + seq_len(K)]
+  like
+}
+
+# Anderson mixing of the sweeps with inputs X and outputs G (one column each,
+# oldest first): the outputs combined with the weights whose residual
+# combination has the least norm, in the form of differences of consecutive
+# sweeps. Columns that add nothing (a singular least-squares problem) get no
+# weight.
+.anderson_mix <- function(X, G) {
+  n <- ncol(X)
+  Fr <- G - X
+  dF <- Fr[, -1L, drop = FALSE] - Fr[, -n, drop = FALSE]
+  dG <- G[, -1L, drop = FALSE] - G[, -n, drop = FALSE]
+  decomposition <- qr(dF, tol = 1e-10)
+  gamma <- qr.coef(decomposition, Fr[, n])
+  gamma[is.na(gamma)] <- 0
+  as.numeric(G[, n] - dG %*% gamma)
+}
+
+# User-given values, each fitted from the solution of the previous one.
 .given_path <- function(setup, state, lambda, progress) {
   bar <- .progress_bar(progress, length(lambda))
   on.exit(bar$close())
   solutions <- vector("list", length(lambda))
   for (i in seq_along(lambda)) {
-    solutions[[i]] <- .fit_piece(setup, state, lambda[i])[[1]]
+    guess <- if (i > 1) .secant_guess(solutions[seq_len(i - 1L)], lambda[i])
+    solutions[[i]] <- .fit_value(setup, state, lambda[i], guess = guess)
     state <- solutions[[i]]
     bar$set(i)
   }
@@ -51,34 +351,42 @@
 # while it fuses more than one pair), then geometric growth until `K_end`
 # clusters remain. A step that fuses more than one pair is retried with half
 # the logarithmic step (down to a factor of 1.01); a step without any fusion
-# doubles it (up to a factor of 2). Rejected steps cost one fit each, from the
-# last accepted solution.
+# doubles it, up to a factor of 2. Weak links (the default weights decay
+# exponentially with distance, and in the data's units they can be tiny) make
+# the last fusions need penalties many orders of magnitude beyond the first:
+# after every 4 steps in a row without a fusion the largest factor is squared
+# (4, 16, 256, ...), and a step that fuses more than one pair brings it back
+# to 2. Rejected steps cost one fit each, from the last accepted solution.
 .automatic_path <- function(setup, state, K_end, progress) {
-  solutions <- .fit_piece(setup, state, 0)
-  state <- solutions[[1]]
+  state <- .fit_value(setup, state, 0)
+  solutions <- list(state)
   P <- length(state$u)
   if (state$K <= K_end) return(solutions)
 
   bar <- .progress_bar(progress, P - K_end)
   on.exit(bar$close())
-  max_step <- log(2)
+  base_step <- log(2)
+  max_step <- base_step
   min_step <- log(1.01)
   step <- max_step
   first <- .first_lambda(setup, state)
   lambda <- first
   previous <- 0
   retried <- FALSE
-  last_lambda <- first * 1e12
+  idle <- 0L
   while (state$K > K_end) {
-    next_solution <- .fit_piece(setup, state, lambda)[[1]]
+    guess <- if (length(solutions) == 1L) .first_guess(setup, state, lambda)
+             else .secant_guess(solutions, lambda)
+    next_solution <- .fit_value(setup, state, lambda, guess = guess)
     merged <- state$K - next_solution$K
     if (merged > 1) {
+      max_step <- base_step
       if (previous == 0 && lambda > first * 1e-3) {
         lambda <- lambda / 2
         next
       }
       if (previous > 0 && step > min_step) {
-        step <- step / 2
+        step <- min(step, max_step) / 2
         lambda <- previous * exp(step)
         retried <- TRUE
         next
@@ -87,13 +395,15 @@
     solutions[[length(solutions) + 1L]] <- next_solution
     state <- next_solution
     previous <- lambda
+    idle <- if (merged == 0) idle + 1L else 0L
+    if (idle > 0 && idle %% 4L == 0L) max_step <- 2 * max_step
     # Grow the step only after a step without fusion that was not itself cut
     # back: just below a cascade of fusions, growing again would only be
     # retried.
     if (merged == 0 && !retried) step <- min(2 * step, max_step)
     retried <- FALSE
     bar$set(P - state$K)
-    if (lambda > last_lambda) {
+    if (!is.finite(previous * exp(step) / setup$scale * 1e10)) {
       warning(sprintf(paste("the path stopped at lambda = %.3g with %d clusters, which do not",
                             "fuse; a larger `fusion_threshold` may help"), lambda, state$K),
               call. = FALSE)
@@ -104,25 +414,71 @@
   solutions
 }
 
-# A penalty below the first fusion, from the unpenalised solution: for a link
-# between variables i and j at distance d, the likelihood resists moving the
-# two rows together with a curvature of about S[i, i] * S[j, j], and the pull
-# of the penalty is lambda * W[i, j]; the two balance near
-# lambda = d * S[i, i] * S[j, j] / W[i, j]. Several links pull on every
-# variable, so the first fusion comes earlier, at about a quarter of the
-# smallest such value on the data we tried. A tenth of it (computed in the
-# units of the native fit, returned in those of the data) starts the path:
-# the sweeps converge slowly when the first step is long, and two shorter
-# steps towards the first fusion cost fewer sweeps than one long one.
+# A penalty below the first fusion, from the unpenalised solution Theta (the
+# inverse of S). For a link between variables i and j at distance d, the
+# penalty adds lambda * w * G to the gradient, G the gradient of the distance
+# with respect to Theta; the likelihood's Hessian there is S (x) S, whose
+# inverse maps G to Theta G Theta, so one Newton step closes the distance by
+# lambda * w * tr(G Theta G Theta). The two meet near
+# lambda = d / (w * tr(G Theta G Theta)). For nearly collinear variables
+# Theta's entries are large and this is far below any guess from the entries
+# of S alone. Several links pull on every variable, so the first fusion comes
+# earlier; a tenth of the smallest such value (computed in the units of the
+# native fit, returned in those of the data) starts the path: the sweeps
+# converge slowly when the first step is long. Pairs already within the
+# fusion threshold fuse at any positive penalty (duplicated columns, say) and
+# say nothing about where the others fuse.
 .first_lambda <- function(setup, state) {
   Theta <- .compute_Theta(state$R, state$A, state$u - 1L)
-  distance <- sqrt(pmax(.squared_norms(Theta), 0))
-  s <- diag(setup$S)
-  balance <- distance * outer(s, s) / setup$weights
-  linked <- setup$weights > 0 & row(balance) != col(balance)
-  candidates <- balance[linked & is.finite(balance) & balance > 0]
+  W <- setup$weights
+  pairs <- which(W > 0 & upper.tri(W), arr.ind = TRUE)
+  i <- pairs[, 1]
+  j <- pairs[, 2]
+  # v: the difference of the two rows, the entries of i and j left out.
+  V <- Theta[, i, drop = FALSE] - Theta[, j, drop = FALSE]
+  V[cbind(i, seq_along(i))] <- 0
+  V[cbind(j, seq_along(j))] <- 0
+  d0 <- Theta[cbind(i, i)] - Theta[cbind(j, j)]
+  distance <- sqrt(d0^2 + colSums(V^2))
+  TV <- Theta %*% V
+  a_i <- TV[cbind(i, seq_along(i))]
+  a_j <- TV[cbind(j, seq_along(j))]
+  g_i <- Theta[cbind(i, i)] - Theta[cbind(i, j)]
+  g_j <- Theta[cbind(i, j)] - Theta[cbind(j, j)]
+  curvature <- (d0^2 * (Theta[cbind(i, i)]^2 - 2 * Theta[cbind(i, j)]^2 + Theta[cbind(j, j)]^2) +
+                  2 * d0 * (a_i * g_i - a_j * g_j) +
+                  0.5 * ((a_i - a_j)^2 + (g_i - g_j) * colSums(V * TV))) / distance^2
+  balance <- distance / (W[pairs] * curvature)
+  candidates <- balance[distance > setup$fusion_threshold & is.finite(balance) & balance > 0]
   if (length(candidates) == 0) return(setup$scale)
   0.1 * min(candidates) * setup$scale
+}
+
+# One warning for the penalty values whose fit did not converge, naming them.
+.warn_unconverged <- function(solutions, max_iter) {
+  converged <- vapply(solutions, function(s) s$converged, NA)
+  breakdown <- vapply(solutions, function(s) s$breakdown, NA)
+  lambdas <- vapply(solutions, function(s) s$lambda, 0)
+  name <- function(which) {
+    shown <- format(signif(lambdas[which], 4))
+    if (length(shown) > 6) shown <- c(shown[1:5], sprintf("... (%d in all)", length(shown)))
+    paste(shown, collapse = ", ")
+  }
+  spent <- !converged & !breakdown
+  if (any(spent)) {
+    warning(sprintf(paste("the fit did not converge within `max_iter` = %d sweeps at %d of %d",
+                          "penalty values (lambda = %s); their solutions are marked",
+                          "`converged = FALSE`: raise `max_iter`"),
+                    max_iter, sum(spent), length(solutions), name(spent)), call. = FALSE)
+  }
+  if (any(breakdown)) {
+    warning(sprintf(paste("the fit stopped early at %d of %d penalty values (lambda = %s): the",
+                          "estimate became numerically singular, its condition number near the",
+                          "limits of double precision; their solutions are marked",
+                          "`converged = FALSE`. Fit the standardised variables",
+                          "(`standardize = TRUE`) or rescale the data"),
+                    sum(breakdown), length(solutions), name(breakdown)), call. = FALSE)
+  }
 }
 
 # Solutions in the units of the data: the native fit saw S / scale, so its

@@ -9,16 +9,29 @@
 #' between each other, and the entry towards every other variable. See
 #' [pelivar-package] for the objective.
 #'
+#' @section Scale:
+#' Clusters share entries of \eqn{\Theta}{Theta}, and the penalty compares
+#' the rows of \eqn{\Theta}{Theta} entry by entry, which is meaningful only
+#' for variables on a common scale. By default (`standardize = TRUE`, as in
+#' glmnet and huge) the variables are standardised first: the fit sees their
+#' correlation matrix, and its estimate is the precision matrix of the
+#' standardised variables (`coef(fit)`); `coef(fit, units = "data")` converts
+#' it to the units of the data. With `standardize = FALSE` the fit is made in
+#' the data's units; variances that differ by orders of magnitude then make
+#' the estimate badly conditioned and the sweeps slow (see Convergence).
+#'
 #' @section Starting estimate:
-#' The fit starts from the inverse of the covariance matrix \eqn{S}. When
-#' \eqn{S} is singular or nearly so (for instance with fewer observations than
-#' variables), it is regularised towards its diagonal: the fit then uses
+#' The fit starts from the inverse of the covariance matrix \eqn{S} (the
+#' correlation matrix when standardised). When \eqn{S} is singular or nearly
+#' so (fewer observations than variables, duplicated or collinear columns), it
+#' is regularised towards its diagonal: the fit then uses
 #' \eqn{S + r\,\mathrm{diag}(S)}{S + ridge * diag(diag(S))} everywhere (start,
 #' weights and likelihood). By default (`ridge = NULL`) \eqn{r = 0} when the
-#' ratio of the smallest to the largest eigenvalue of \eqn{S} exceeds
-#' \eqn{10^{-8}}{1e-8}, and \eqn{r = 0.1} otherwise, with a warning. The
-#' regularised matrix has eigenvalues of at least \eqn{r \min_i S_{ii}}{r *
-#' min(diag(S))}, so its inverse exists and is well conditioned.
+#' ratio of the smallest to the largest eigenvalue of the correlation matrix
+#' exceeds \eqn{10^{-8}}{1e-8}, and \eqn{r = 0.1} otherwise, with a warning.
+#' The regularised matrix has eigenvalues of at least
+#' \eqn{r \min_i S_{ii}}{r * min(diag(S))}, so its inverse exists and is well
+#' conditioned.
 #'
 #' @section Weights:
 #' Only clusters linked by the weight graph are pulled together. By default
@@ -36,43 +49,75 @@
 #' A matrix given as `weights` replaces this graph: a positive entry links two
 #' variables, a zero leaves them unlinked. Variables that are not connected by
 #' any chain of links never share a cluster, and the automatic path then ends
-#' at the number of connected components.
+#' at the number of connected components. `weights` and `lasso_weights` with
+#' row or column names are matched to the variables by name (every variable
+#' must appear once); without names they are taken in the order of the
+#' variables.
 #'
 #' @section Penalty path:
 #' When `lambda` is `NULL` the path is chosen from the data: it starts at 0,
-#' jumps to a value estimated to lie below the first fusion, and grows
-#' geometrically (at most doubling) until all variables form one cluster (or
-#' as many clusters as the weight graph has connected components). A step
-#' that would fuse more than one pair of clusters at once is retried with a
-#' smaller growth factor (down to 1.01), so that, as far as the data allow,
-#' every merge is a solution of its own. Each value is fitted from the
-#' solution of the previous one (warm start); because fusions are final, the
-#' path depends on the order of the values, and `lambda` given by the user is
-#' therefore sorted into increasing order.
+#' jumps to a value estimated to lie below the first fusion (from the
+#' curvature of the likelihood at the unpenalised solution), and grows
+#' geometrically until all variables form one cluster (or as many clusters as
+#' the weight graph has connected components). A step that would fuse more
+#' than one pair of clusters at once is retried with a smaller growth factor
+#' (down to 1.01), so that, as far as the data allow, every merge is a
+#' solution of its own. The growth factor is at most 2, but after every four
+#' steps in a row without a fusion its limit is squared, so that weakly linked
+#' clusters, which fuse only at far larger penalties, are reached in few
+#' steps. Each value is fitted from the solution of the previous one (warm
+#' start, moved along the secant of the last two solutions when that lowers
+#' the loss); because fusions are final, the path depends on the order of the
+#' values, and `lambda` given by the user is therefore sorted into increasing
+#' order.
 #'
 #' The path is fitted one value at a time. In interactive sessions a progress
-#' bar is shown, and an interrupt (Ctrl-C, Esc) stops the fit between two
-#' values.
+#' bar is shown; an interrupt (Ctrl-C, Esc) is noticed after every sweep.
 #'
 #' @section Convergence:
 #' Each value of `lambda` is fitted by sweeps of damped Newton updates of one
-#' cluster at a time, until a sweep lowers the loss by a relative amount of at
-#' most `conv_tol` (or `max_iter` sweeps were made). The fit works in units in
-#' which \eqn{\det S = 1}{det(S) = 1}, dividing \eqn{S} by `scale`, the
-#' geometric mean of its eigenvalues (and converting penalties, thresholds and
-#' estimates accordingly). In these units the loss is at least \eqn{P} at
-#' every solution, so that `conv_tol` means the same whatever the units of the
-#' data. Losses are reported in the units of the data.
+#' cluster at a time. The sweeps are accelerated by Anderson mixing of the
+#' last few sweeps (a mixed start is kept only when the sweep from it lowers
+#' the loss), and a pair of linked clusters that the sweeps creep towards is
+#' merged directly when that lowers the loss. A value is converged when a
+#' sweep fuses no clusters and lowers the loss by a relative amount of at most
+#' `conv_tol`; a fit that has spent `max_iter` sweeps without that is marked
+#' `converged = FALSE` and named in a warning. Most fits need fewer than 50
+#' sweeps; near-collinear variables, and variables in very different units
+#' with `standardize = FALSE`, can need several hundred.
+#'
+#' Every returned estimate is positive definite. A fusion whose merged
+#' estimate would not be is repaired by raising the diagonal value of the
+#' merged cluster to the value that is best for the likelihood. Should
+#' rounding ever make a sweep leave the positive definite matrices (an
+#' estimate whose condition number approaches the limits of double
+#' precision), that sweep is undone, the fit of that value stops, and a
+#' warning says so.
+#'
+#' The fit works in units in which \eqn{\det S = 1}{det(S) = 1}, dividing
+#' \eqn{S} by `scale`, the geometric mean of its eigenvalues (and converting
+#' penalties, thresholds and estimates accordingly). In these units the loss
+#' is at least \eqn{P} at every positive definite estimate, so that
+#' `conv_tol` means the same whatever the units of the data. Losses are
+#' reported in the units of the fit.
 #'
 #' @param x A numeric matrix or data frame with observations in rows and
-#'   variables in columns, or, with `covariance = TRUE`, a covariance (or
-#'   correlation) matrix.
+#'   variables in columns; with `covariance = TRUE`, a covariance (or
+#'   correlation) matrix; or a list with a covariance matrix `cov` and,
+#'   optionally, the number of observations `n.obs` (the form of
+#'   `Harman74.cor`, `ability.cov` and [stats::cov.wt()]), which is always
+#'   taken as a covariance input. A square symmetric matrix with the same
+#'   names on its rows and columns given as data draws a warning: it is
+#'   probably a covariance matrix.
 #' @param lambda Clusterpath penalty values, non-negative. `NULL` (default)
 #'   chooses the path automatically (see Penalty path).
 #' @param covariance `TRUE` when `x` is a covariance matrix rather than data.
+#' @param standardize Fit the standardised variables (their correlation
+#'   matrix); see Scale.
 #' @param weights `NULL` for the default weight graph, or a symmetric
 #'   non-negative \eqn{P \times P}{P x P} matrix of clusterpath weights
-#'   between the variables (0 = not linked).
+#'   between the variables (0 = not linked), matched to the variables by its
+#'   names where it has them.
 #' @param k Number of nearest neighbours each variable is linked to in the
 #'   default weight graph.
 #' @param phi Decay of the default weights with the scaled squared distance;
@@ -80,10 +125,11 @@
 #' @param lasso Weight of the lasso penalty on the off-diagonal entries of
 #'   \eqn{\Theta}{Theta} (0, the default, switches it off).
 #' @param lasso_weights `NULL` or a symmetric non-negative
-#'   \eqn{P \times P}{P x P} matrix of lasso weights between the variables. The
-#'   default weighs every off-diagonal entry 1, so that the penalty is `lasso`
-#'   times the sum of the absolute off-diagonal entries. The diagonal of
-#'   \eqn{\Theta}{Theta} is not penalised: diagonal weights are ignored.
+#'   \eqn{P \times P}{P x P} matrix of lasso weights between the variables
+#'   (matched by name like `weights`). The default weighs every off-diagonal
+#'   entry 1, so that the penalty is `lasso` times the sum of the absolute
+#'   off-diagonal entries. The diagonal of \eqn{\Theta}{Theta} is not
+#'   penalised: diagonal weights are ignored.
 #' @param lasso_eps Half-width of the interval around 0 in which the absolute
 #'   value of the lasso penalty is smoothed (a parabola); entries smaller than
 #'   this are in effect zero. `NULL` (default) takes 0.001 times the median
@@ -91,19 +137,19 @@
 #'   means about 0.001.
 #' @param fusion_threshold Distance between two linked clusters at or below
 #'   which they fuse. `NULL` (default) takes 0.01 times the median distance
-#'   between the rows of the starting estimate: small against the distances
-#'   that separate clusters, so that merging two clusters at that distance
-#'   hardly changes the estimate, yet large enough that clusters which the
-#'   penalty pulls together reach it in a few sweeps rather than creeping
-#'   towards it.
+#'   between the rows of the starting estimate of the standardised variables,
+#'   divided by the largest variance of the fitted variables (1 when
+#'   standardised): merging two clusters that close hardly changes the
+#'   likelihood, whatever the units.
 #' @param ridge `NULL` or the factor \eqn{r \ge 0}{r >= 0} of the
 #'   regularisation \eqn{S + r\,\mathrm{diag}(S)}{S + r * diag(diag(S))} (see
 #'   Starting estimate).
+#' @param n_obs For a covariance input, the number of observations behind it
+#'   (taken from `x$n.obs` for a list input); recorded in the fit.
 #' @param gss_tol Tolerance of the line search of each cluster update.
-#' @param conv_tol A value of `lambda` is fitted by sweeps over the clusters
-#'   until a sweep lowers the loss by a relative amount of at most `conv_tol`
-#'   (see Convergence). The default leaves the estimates within about 0.1\%
-#'   of the exact solution, far below their sampling error.
+#' @param conv_tol A value of `lambda` is converged when a sweep over the
+#'   clusters fuses nothing and lowers the loss by a relative amount of at
+#'   most `conv_tol` (see Convergence).
 #' @param max_iter Maximum number of sweeps per value of `lambda`.
 #' @param progress Show a progress bar; by default in interactive sessions.
 #'
@@ -116,25 +162,27 @@
 #'   \item{R, A}{lists with the clustered form of each solution: `R[[j]]` the
 #'     matrix of values between (and, on its diagonal, within) clusters, `A[[j]]`
 #'     the diagonal value of each cluster (use [coef()][coef.pelivar]).}
+#'   \item{converged}{whether each solution converged (see Convergence).}
 #'   \item{sweeps}{the number of sweeps made for each value of `lambda`.}
-#'   \item{loss_progression}{for each value, the loss before and after each
-#'     sweep.}
-#'   \item{S}{the covariance matrix that was fitted (after any `ridge`).}
+#'   \item{loss_progression}{for each value, the loss at its start and after
+#'     every sweep kept.}
+#'   \item{S}{the matrix that was fitted: the covariance matrix, or the
+#'     correlation matrix when standardised, after any `ridge`.}
+#'   \item{standardize, sd}{whether the variables were standardised, and
+#'     their standard deviations (the square roots of the diagonal of the
+#'     covariance matrix).}
 #'   \item{weights, lasso_weights}{the weight matrices between variables.}
 #'   \item{settings}{the values used for `k`, `phi`, `lasso`, `lasso_eps`,
 #'     `fusion_threshold`, `ridge`, `gss_tol`, `conv_tol` and `max_iter`, and
 #'     `scale` (see Convergence).}
-#'   \item{n_obs}{the number of observations (`NA` for a covariance input).}
+#'   \item{n_obs}{the number of observations (`NA` for a covariance input
+#'     without `n.obs` or `n_obs`).}
 #'   \item{call}{the call.}
 #'   Read it with `print()`, [summary()][summary.pelivar],
 #'   [coef()][coef.pelivar], [clusters()] and [plot()][plot.pelivar].
 #'
 #' @details The covariance of data is `stats::cov(x)`, so `pelivar(x)` and
-#'   `pelivar(cov(x), covariance = TRUE)` give the same fit. The variables are
-#'   not standardised: clusters share entries of \eqn{\Theta}{Theta}, which is
-#'   meaningful for variables on a common scale. For variables in different
-#'   units, fit the correlation matrix (`pelivar(cor(x), covariance = TRUE)`)
-#'   or `scale(x)`.
+#'   `pelivar(cov(x), covariance = TRUE)` give the same fit.
 #'
 #' @examples
 #' # Two groups of four variables: equal correlations within each group
@@ -150,18 +198,24 @@
 #' # A covariance matrix and penalty values of your own
 #' fit2 <- pelivar(cov(x), covariance = TRUE, lambda = c(0, 0.01, 0.1))
 #' summary(fit2)
+#'
+#' # R's covariance lists are taken as they are, with their n.obs
+#' fit3 <- pelivar(ability.cov)
+#' fit3$n_obs
+#' round(coef(fit3, n_clusters = 3, units = "data"), 4)
 #' @export
-pelivar <- function(x, lambda = NULL, covariance = FALSE, weights = NULL, k = 5, phi = 2,
-                    lasso = 0, lasso_weights = NULL, lasso_eps = NULL,
-                    fusion_threshold = NULL, ridge = NULL, gss_tol = 1e-4, conv_tol = 1e-7,
-                    max_iter = 100, progress = interactive()) {
+pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, weights = NULL,
+                    k = 5, phi = 2, lasso = 0, lasso_weights = NULL, lasso_eps = NULL,
+                    fusion_threshold = NULL, ridge = NULL, n_obs = NULL, gss_tol = 1e-4,
+                    conv_tol = 1e-7, max_iter = 1000, progress = interactive()) {
   call <- match.call()
   check_flag(covariance, "covariance")
+  check_flag(standardize, "standardize")
   check_flag(progress, "progress")
-  input <- .covariance_input(x, covariance)
-  S <- input$S
-  P <- ncol(S)
-  variables <- colnames(S)
+  input <- .covariance_input(x, covariance, n_obs)
+  S_data <- input$S
+  P <- ncol(S_data)
+  variables <- colnames(S_data)
 
   check_number(k, "k", lower = 1, whole = TRUE)
   check_number(phi, "phi", lower = 0)
@@ -178,6 +232,10 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, weights = NULL, k = 5,
     lasso_weights <- .check_weights(lasso_weights, P, variables, "lasso_weights")
   }
 
+  # Standardised variables: the fit sees their correlation matrix, and every
+  # default below means the same whatever the units of the data.
+  sd <- sqrt(diag(S_data))
+  S <- if (standardize) S_data / outer(sd, sd) else S_data
   start <- .starting_estimate(S, ridge)
   S <- start$S
   Theta0 <- start$Theta
@@ -195,13 +253,14 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, weights = NULL, k = 5,
   # the within-cluster value once its variable shares a cluster.
   diag(lasso_weights) <- 0
   if (is.null(lasso_eps)) lasso_eps <- 1e-3 * stats::median(diag(Theta0))
-  if (is.null(fusion_threshold)) fusion_threshold <- 1e-2 * .median_distance(Theta0)
+  if (is.null(fusion_threshold)) fusion_threshold <- .default_fusion_threshold(S, Theta0)
 
   # The native fit works in units in which det(S) = 1 (S divided by the
   # geometric mean of its eigenvalues). Its loss is then at least P at every
-  # solution, so the relative loss decrease that ends the sweeps means the same
-  # whatever the units of the data; a negative loss would end them after one
-  # sweep. Penalties, thresholds and estimates are converted both ways.
+  # admissible estimate, so the relative loss decrease that ends the sweeps
+  # means the same whatever the units of the data; a negative loss would end
+  # them after one sweep. Penalties, thresholds and estimates are converted
+  # both ways.
   scale <- exp(as.numeric(determinant(S)$modulus) / P)
   setup <- list(S = unname(S) / scale, scale = scale, weights = weights,
                 lasso_weights = lasso_weights, lasso = as.double(lasso),
@@ -213,17 +272,19 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, weights = NULL, k = 5,
   # not enter Theta; 0 keeps the within-cluster contrast A[k] - R[k, k] positive.
   R0 <- unname(Theta0) * scale
   diag(R0) <- 0
-  state <- list(R = R0, A = unname(diag(Theta0)) * scale, u = seq_len(P))
+  state <- list(R = R0, A = unname(diag(Theta0)) * scale, u = seq_len(P), K = P)
 
   solutions <- if (is.null(lambda)) {
     .automatic_path(setup, state, .weight_components(weights), progress)
   } else {
     .given_path(setup, state, lambda, progress)
   }
+  .warn_unconverged(solutions, max_iter)
   solutions <- .to_data_units(solutions, scale)
 
   .new_pelivar(solutions, variables,
                list(S = S, weights = weights, lasso_weights = lasso_weights,
+                    standardize = standardize, sd = sd,
                     settings = list(k = k, phi = phi, lasso = lasso, lasso_eps = lasso_eps,
                                     fusion_threshold = fusion_threshold, ridge = start$ridge,
                                     gss_tol = gss_tol, conv_tol = conv_tol,
@@ -242,15 +303,28 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, weights = NULL, k = 5,
                 clusters = clusters,
                 R = lapply(solutions, function(s) s$R),
                 A = lapply(solutions, function(s) s$A),
-                sweeps = vapply(solutions, function(s) length(s$loss_progression) - 1L, 0L),
+                converged = vapply(solutions, function(s) s$converged, NA),
+                sweeps = vapply(solutions, function(s) s$sweeps, 0L),
                 loss_progression = lapply(solutions, function(s) s$loss_progression)),
            extra)
   structure(fit, class = "pelivar")
 }
 
-# The covariance matrix to fit, from data or from a covariance matrix, with the
-# variables' names; every input error is reported here, in R terms.
-.covariance_input <- function(x, covariance) {
+# The covariance matrix to fit, from data, from a covariance matrix or from a
+# list with `cov` and `n.obs` (the form of `Harman74.cor`, `ability.cov` and
+# `cov.wt()`), with the variables' names and the number of observations (NA
+# when unknown); every input error is reported here, in R terms.
+.covariance_input <- function(x, covariance, n_obs = NULL) {
+  if (is.list(x) && !is.data.frame(x)) {
+    if (is.null(x[["cov"]])) {
+      stop(sprintf(paste("`x` is a list without an element `cov`; give a data matrix, a",
+                         "covariance matrix, or a list with `cov` (and `n.obs`)")),
+           call. = FALSE)
+    }
+    if (is.null(n_obs) && !is.null(x[["n.obs"]])) n_obs <- x[["n.obs"]]
+    x <- x[["cov"]]
+    covariance <- TRUE
+  }
   what <- if (covariance) "a covariance matrix" else "a numeric matrix or data frame"
   if (is.data.frame(x)) {
     numeric_columns <- vapply(x, is.numeric, logical(1))
@@ -280,11 +354,26 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, weights = NULL, k = 5,
     S <- (x + t(x)) / 2
     variables <- colnames(x)
     if (is.null(variables)) variables <- rownames(x)
-    n_obs <- NA_integer_
+    if (is.null(n_obs)) {
+      n_obs <- NA_integer_
+    } else {
+      check_number(n_obs, "n_obs", lower = 2, whole = TRUE)
+      n_obs <- as.integer(n_obs)
+    }
   } else {
+    if (!is.null(n_obs)) {
+      stop(sprintf(paste("`n_obs` is for a covariance input; the data `x` has %d",
+                         "observations (rows)"), nrow(x)), call. = FALSE)
+    }
     if (nrow(x) < 2) {
       stop(sprintf("`x` has %d observation%s (rows); at least 2 are needed",
                    nrow(x), if (nrow(x) == 1) "" else "s"), call. = FALSE)
+    }
+    if (.looks_like_covariance(x)) {
+      warning(paste("`x` looks like a covariance or correlation matrix (square, symmetric,",
+                    "the same names on rows and columns, positive diagonal) but is fitted as",
+                    "data, one observation per row; use `covariance = TRUE` to fit it as a",
+                    "covariance matrix"), call. = FALSE)
     }
     S <- stats::cov(x)
     variables <- colnames(x)
@@ -307,10 +396,35 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, weights = NULL, k = 5,
   list(S = S, n_obs = n_obs)
 }
 
+# Data whose rows carry the names of its columns, symmetric with a positive
+# diagonal, is almost certainly a covariance or correlation matrix.
+.looks_like_covariance <- function(x) {
+  nrow(x) == ncol(x) && !is.null(rownames(x)) && identical(rownames(x), colnames(x)) &&
+    isSymmetric(unname(x)) && all(diag(x) > 0)
+}
+
+# The distance at or below which two clusters fuse: small enough that merging
+# two clusters that close hardly changes the fit. On the correlation scale
+# that is 0.01 times the median distance between the rows of the starting
+# estimate. In the data's units an entry Theta[i, m] moved by e changes the
+# likelihood by about S[i, i] * S[m, m] * e^2, so rows that differ by a
+# Euclidean distance d change it by at most max(S[i, i])^2 * d^2; the same
+# threshold on the correlation scale, divided by the largest variance, keeps
+# that bound whatever the units. For standardised variables (or variables of
+# equal variance) this is 0.01 times the median distance in their own units.
+.default_fusion_threshold <- function(S, Theta) {
+  sd <- sqrt(diag(S))
+  1e-2 * .median_distance(Theta * outer(sd, sd)) / max(diag(S))
+}
+
 # Starting estimate: the inverse of S, after regularising S towards its
 # diagonal when it is singular or nearly so.
 .starting_estimate <- function(S, ridge) {
-  values <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
+  # Judged on the correlation scale: the eigenvalues of S itself also spread
+  # with the units of the variables (an area in square miles beside a rate),
+  # which says nothing about singularity.
+  sd <- sqrt(diag(S))
+  values <- eigen(S / outer(sd, sd), symmetric = TRUE, only.values = TRUE)$values
   largest <- values[1]
   smallest <- values[length(values)]
   if (smallest < -1e-8 * largest) {
@@ -322,13 +436,15 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, weights = NULL, k = 5,
     ridge <- 0
     if (near_singular) {
       ridge <- 0.1
-      warning(sprintf(paste("the covariance matrix is singular or nearly so (eigenvalues from",
-                            "%.3g to %.3g); fitting S + %g * diag(S) instead (see `ridge`)"),
+      warning(sprintf(paste("the covariance matrix is singular or nearly so (eigenvalues of the",
+                            "correlation matrix from %.3g to %.3g); fitting S + %g * diag(S)",
+                            "instead (see `ridge`)"),
                       smallest, largest, ridge), call. = FALSE)
     }
   } else if (ridge == 0 && near_singular) {
-    stop(sprintf(paste("the covariance matrix is singular or nearly so (eigenvalues from",
-                       "%.3g to %.3g); choose `ridge` > 0"), smallest, largest), call. = FALSE)
+    stop(sprintf(paste("the covariance matrix is singular or nearly so (eigenvalues of the",
+                       "correlation matrix from %.3g to %.3g); choose `ridge` > 0"),
+                 smallest, largest), call. = FALSE)
   }
   if (ridge > 0) S <- S + diag(ridge * diag(S), nrow(S))
   Theta <- solve(S)

@@ -32,7 +32,9 @@
 }
 
 # A user's weight matrix, checked before it reaches the native code. Zero
-# entries are pairs without a link; the diagonal is ignored.
+# entries are pairs without a link; the diagonal is ignored. Rows and columns
+# that carry names are matched to the variables by name, whatever their order;
+# without names they are taken in the order of the variables.
 .check_weights <- function(weights, P, variables, what = "weights") {
   if (is.data.frame(weights)) weights <- as.matrix(weights)
   if (!is.matrix(weights) || !is.numeric(weights)) {
@@ -43,6 +45,7 @@
     stop(sprintf("`%s` is %d x %d; expected %d x %d (one row and column per variable)",
                  what, nrow(weights), ncol(weights), P, P), call. = FALSE)
   }
+  weights <- .match_names(weights, variables, what)
   storage.mode(weights) <- "double"
   if (anyNA(weights) || any(!is.finite(weights))) {
     stop(sprintf("`%s` has missing or infinite entries", what), call. = FALSE)
@@ -56,6 +59,31 @@
   }
   weights <- (weights + t(weights)) / 2
   dimnames(weights) <- list(variables, variables)
+  weights
+}
+
+# Rows and columns put in the order of `variables` by their names, where they
+# have names; every name must be one of the variables, each once.
+.match_names <- function(weights, variables, what) {
+  for (side in c("rows", "columns")) {
+    names <- if (side == "rows") rownames(weights) else colnames(weights)
+    if (is.null(names)) next
+    unknown <- setdiff(names, variables)
+    if (length(unknown) > 0) {
+      stop(sprintf("the %s of `%s` are named %s, which %s not among the variables (%s)",
+                   side, what, paste(utils::head(unknown, 5), collapse = ", "),
+                   if (length(unknown) == 1) "is" else "are",
+                   paste(utils::head(variables, 5), collapse = ", ")), call. = FALSE)
+    }
+    if (anyDuplicated(names) || length(setdiff(variables, names)) > 0) {
+      stop(sprintf("the %s of `%s` must name every variable once; missing: %s", side, what,
+                   paste(utils::head(setdiff(variables, names), 5), collapse = ", ")),
+           call. = FALSE)
+    }
+    position <- match(variables, names)
+    weights <- if (side == "rows") weights[position, , drop = FALSE]
+               else weights[, position, drop = FALSE]
+  }
   weights
 }
 

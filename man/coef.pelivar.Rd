@@ -4,7 +4,7 @@
 \alias{coef.pelivar}
 \title{Precision matrix of a solution on the path}
 \usage{
-\method{coef}{pelivar}(object, index = NULL, n_clusters = NULL, ...)
+\method{coef}{pelivar}(object, index = NULL, n_clusters = NULL, units = c("fit", "data"), ...)
 }
 \arguments{
 \item{object}{A \code{"pelivar"} object from \code{\link[=pelivar]{pelivar()}}.}
@@ -14,12 +14,21 @@
 \item{n_clusters}{Alternatively, a number of clusters: the first solution
 on the path (smallest \code{lambda}) with that many clusters is taken.}
 
+\item{units}{\code{"fit"} (default) for the precision matrix of the variables
+as they were fitted: the standardised variables when the fit used
+\code{standardize = TRUE}, where it is the clustered matrix itself. \code{"data"}
+for the precision matrix in the units of the data,
+\eqn{D^{-1/2} \Theta D^{-1/2}}{D^(-1/2) Theta D^(-1/2)} with \eqn{D} the
+diagonal of the covariance matrix; its entries are no longer shared
+within clusters. Both are the same without standardisation.}
+
 \item{...}{Not used.}
 }
 \value{
-A symmetric numeric matrix: the diagonal entry of a variable is the
-diagonal value of its cluster, and the entry between two variables is the
-value between their clusters (or within their cluster).
+A symmetric numeric matrix. With \code{units = "fit"}, the diagonal entry
+of a variable is the diagonal value of its cluster, and the entry between
+two variables is the value between their clusters (or within their
+cluster).
 }
 \description{
 Expands the clustered form of one solution into its full

@@ -8,6 +8,7 @@ pelivar(
   x,
   lambda = NULL,
   covariance = FALSE,
+  standardize = TRUE,
   weights = NULL,
   k = 5,
   phi = 2,
@@ -16,25 +17,35 @@ pelivar(
   lasso_eps = NULL,
   fusion_threshold = NULL,
   ridge = NULL,
+  n_obs = NULL,
   gss_tol = 1e-04,
   conv_tol = 1e-07,
-  max_iter = 100,
+  max_iter = 1000,
   progress = interactive()
 )
 }
 \arguments{
 \item{x}{A numeric matrix or data frame with observations in rows and
-variables in columns, or, with \code{covariance = TRUE}, a covariance (or
-correlation) matrix.}
+variables in columns; with \code{covariance = TRUE}, a covariance (or
+correlation) matrix; or a list with a covariance matrix \code{cov} and,
+optionally, the number of observations \code{n.obs} (the form of
+\code{Harman74.cor}, \code{ability.cov} and \code{\link[stats:cov.wt]{stats::cov.wt()}}), which is always
+taken as a covariance input. A square symmetric matrix with the same
+names on its rows and columns given as data draws a warning: it is
+probably a covariance matrix.}
 
 \item{lambda}{Clusterpath penalty values, non-negative. \code{NULL} (default)
 chooses the path automatically (see Penalty path).}
 
 \item{covariance}{\code{TRUE} when \code{x} is a covariance matrix rather than data.}
 
+\item{standardize}{Fit the standardised variables (their correlation
+matrix); see Scale.}
+
 \item{weights}{\code{NULL} for the default weight graph, or a symmetric
 non-negative \eqn{P \times P}{P x P} matrix of clusterpath weights
-between the variables (0 = not linked).}
+between the variables (0 = not linked), matched to the variables by its
+names where it has them.}
 
 \item{k}{Number of nearest neighbours each variable is linked to in the
 default weight graph.}
@@ -46,10 +57,11 @@ default weight graph.}
 \eqn{\Theta}{Theta} (0, the default, switches it off).}
 
 \item{lasso_weights}{\code{NULL} or a symmetric non-negative
-\eqn{P \times P}{P x P} matrix of lasso weights between the variables. The
-default weighs every off-diagonal entry 1, so that the penalty is \code{lasso}
-times the sum of the absolute off-diagonal entries. The diagonal of
-\eqn{\Theta}{Theta} is not penalised: diagonal weights are ignored.}
+\eqn{P \times P}{P x P} matrix of lasso weights between the variables
+(matched by name like \code{weights}). The default weighs every off-diagonal
+entry 1, so that the penalty is \code{lasso} times the sum of the absolute
+off-diagonal entries. The diagonal of \eqn{\Theta}{Theta} is not
+penalised: diagonal weights are ignored.}
 
 \item{lasso_eps}{Half-width of the interval around 0 in which the absolute
 value of the lasso penalty is smoothed (a parabola); entries smaller than
@@ -59,22 +71,23 @@ means about 0.001.}
 
 \item{fusion_threshold}{Distance between two linked clusters at or below
 which they fuse. \code{NULL} (default) takes 0.01 times the median distance
-between the rows of the starting estimate: small against the distances
-that separate clusters, so that merging two clusters at that distance
-hardly changes the estimate, yet large enough that clusters which the
-penalty pulls together reach it in a few sweeps rather than creeping
-towards it.}
+between the rows of the starting estimate of the standardised variables,
+divided by the largest variance of the fitted variables (1 when
+standardised): merging two clusters that close hardly changes the
+likelihood, whatever the units.}
 
 \item{ridge}{\code{NULL} or the factor \eqn{r \ge 0}{r >= 0} of the
 regularisation \eqn{S + r\,\mathrm{diag}(S)}{S + r * diag(diag(S))} (see
 Starting estimate).}
 
+\item{n_obs}{For a covariance input, the number of observations behind it
+(taken from \code{x$n.obs} for a list input); recorded in the fit.}
+
 \item{gss_tol}{Tolerance of the line search of each cluster update.}
 
-\item{conv_tol}{A value of \code{lambda} is fitted by sweeps over the clusters
-until a sweep lowers the loss by a relative amount of at most \code{conv_tol}
-(see Convergence). The default leaves the estimates within about 0.1\\%
-of the exact solution, far below their sampling error.}
+\item{conv_tol}{A value of \code{lambda} is converged when a sweep over the
+clusters fuses nothing and lowers the loss by a relative amount of at
+most \code{conv_tol} (see Convergence).}
 
 \item{max_iter}{Maximum number of sweeps per value of \code{lambda}.}
 
@@ -90,15 +103,21 @@ the cluster of every variable in solution \eqn{j} (use \code{\link[=clusters]{cl
 \item{R, A}{lists with the clustered form of each solution: \code{R[[j]]} the
 matrix of values between (and, on its diagonal, within) clusters, \code{A[[j]]}
 the diagonal value of each cluster (use \link[=coef.pelivar]{coef()}).}
+\item{converged}{whether each solution converged (see Convergence).}
 \item{sweeps}{the number of sweeps made for each value of \code{lambda}.}
-\item{loss_progression}{for each value, the loss before and after each
-sweep.}
-\item{S}{the covariance matrix that was fitted (after any \code{ridge}).}
+\item{loss_progression}{for each value, the loss at its start and after
+every sweep kept.}
+\item{S}{the matrix that was fitted: the covariance matrix, or the
+correlation matrix when standardised, after any \code{ridge}.}
+\item{standardize, sd}{whether the variables were standardised, and
+their standard deviations (the square roots of the diagonal of the
+covariance matrix).}
 \item{weights, lasso_weights}{the weight matrices between variables.}
 \item{settings}{the values used for \code{k}, \code{phi}, \code{lasso}, \code{lasso_eps},
 \code{fusion_threshold}, \code{ridge}, \code{gss_tol}, \code{conv_tol} and \code{max_iter}, and
 \code{scale} (see Convergence).}
-\item{n_obs}{the number of observations (\code{NA} for a covariance input).}
+\item{n_obs}{the number of observations (\code{NA} for a covariance input
+without \code{n.obs} or \code{n_obs}).}
 \item{call}{the call.}
 Read it with \code{print()}, \link[=summary.pelivar]{summary()},
 \link[=coef.pelivar]{coef()}, \code{\link[=clusters]{clusters()}} and \link[=plot.pelivar]{plot()}.
@@ -115,23 +134,34 @@ between each other, and the entry towards every other variable. See
 }
 \details{
 The covariance of data is \code{stats::cov(x)}, so \code{pelivar(x)} and
-\code{pelivar(cov(x), covariance = TRUE)} give the same fit. The variables are
-not standardised: clusters share entries of \eqn{\Theta}{Theta}, which is
-meaningful for variables on a common scale. For variables in different
-units, fit the correlation matrix (\code{pelivar(cor(x), covariance = TRUE)})
-or \code{scale(x)}.
+\code{pelivar(cov(x), covariance = TRUE)} give the same fit.
 }
+\section{Scale}{
+
+Clusters share entries of \eqn{\Theta}{Theta}, and the penalty compares
+the rows of \eqn{\Theta}{Theta} entry by entry, which is meaningful only
+for variables on a common scale. By default (\code{standardize = TRUE}, as in
+glmnet and huge) the variables are standardised first: the fit sees their
+correlation matrix, and its estimate is the precision matrix of the
+standardised variables (\code{coef(fit)}); \code{coef(fit, units = "data")} converts
+it to the units of the data. With \code{standardize = FALSE} the fit is made in
+the data's units; variances that differ by orders of magnitude then make
+the estimate badly conditioned and the sweeps slow (see Convergence).
+}
+
 \section{Starting estimate}{
 
-The fit starts from the inverse of the covariance matrix \eqn{S}. When
-\eqn{S} is singular or nearly so (for instance with fewer observations than
-variables), it is regularised towards its diagonal: the fit then uses
+The fit starts from the inverse of the covariance matrix \eqn{S} (the
+correlation matrix when standardised). When \eqn{S} is singular or nearly
+so (fewer observations than variables, duplicated or collinear columns), it
+is regularised towards its diagonal: the fit then uses
 \eqn{S + r\,\mathrm{diag}(S)}{S + ridge * diag(diag(S))} everywhere (start,
 weights and likelihood). By default (\code{ridge = NULL}) \eqn{r = 0} when the
-ratio of the smallest to the largest eigenvalue of \eqn{S} exceeds
-\eqn{10^{-8}}{1e-8}, and \eqn{r = 0.1} otherwise, with a warning. The
-regularised matrix has eigenvalues of at least \eqn{r \min_i S_{ii}}{r *
-min(diag(S))}, so its inverse exists and is well conditioned.
+ratio of the smallest to the largest eigenvalue of the correlation matrix
+exceeds \eqn{10^{-8}}{1e-8}, and \eqn{r = 0.1} otherwise, with a warning.
+The regularised matrix has eigenvalues of at least
+\eqn{r \min_i S_{ii}}{r * min(diag(S))}, so its inverse exists and is well
+conditioned.
 }
 
 \section{Weights}{
@@ -151,37 +181,61 @@ variable pairs between them.
 A matrix given as \code{weights} replaces this graph: a positive entry links two
 variables, a zero leaves them unlinked. Variables that are not connected by
 any chain of links never share a cluster, and the automatic path then ends
-at the number of connected components.
+at the number of connected components. \code{weights} and \code{lasso_weights} with
+row or column names are matched to the variables by name (every variable
+must appear once); without names they are taken in the order of the
+variables.
 }
 
 \section{Penalty path}{
 
 When \code{lambda} is \code{NULL} the path is chosen from the data: it starts at 0,
-jumps to a value estimated to lie below the first fusion, and grows
-geometrically (at most doubling) until all variables form one cluster (or
-as many clusters as the weight graph has connected components). A step
-that would fuse more than one pair of clusters at once is retried with a
-smaller growth factor (down to 1.01), so that, as far as the data allow,
-every merge is a solution of its own. Each value is fitted from the
-solution of the previous one (warm start); because fusions are final, the
-path depends on the order of the values, and \code{lambda} given by the user is
-therefore sorted into increasing order.
+jumps to a value estimated to lie below the first fusion (from the
+curvature of the likelihood at the unpenalised solution), and grows
+geometrically until all variables form one cluster (or as many clusters as
+the weight graph has connected components). A step that would fuse more
+than one pair of clusters at once is retried with a smaller growth factor
+(down to 1.01), so that, as far as the data allow, every merge is a
+solution of its own. The growth factor is at most 2, but after every four
+steps in a row without a fusion its limit is squared, so that weakly linked
+clusters, which fuse only at far larger penalties, are reached in few
+steps. Each value is fitted from the solution of the previous one (warm
+start, moved along the secant of the last two solutions when that lowers
+the loss); because fusions are final, the path depends on the order of the
+values, and \code{lambda} given by the user is therefore sorted into increasing
+order.
 
 The path is fitted one value at a time. In interactive sessions a progress
-bar is shown, and an interrupt (Ctrl-C, Esc) stops the fit between two
-values.
+bar is shown; an interrupt (Ctrl-C, Esc) is noticed after every sweep.
 }
 
 \section{Convergence}{
 
 Each value of \code{lambda} is fitted by sweeps of damped Newton updates of one
-cluster at a time, until a sweep lowers the loss by a relative amount of at
-most \code{conv_tol} (or \code{max_iter} sweeps were made). The fit works in units in
-which \eqn{\det S = 1}{det(S) = 1}, dividing \eqn{S} by \code{scale}, the
-geometric mean of its eigenvalues (and converting penalties, thresholds and
-estimates accordingly). In these units the loss is at least \eqn{P} at
-every solution, so that \code{conv_tol} means the same whatever the units of the
-data. Losses are reported in the units of the data.
+cluster at a time. The sweeps are accelerated by Anderson mixing of the
+last few sweeps (a mixed start is kept only when the sweep from it lowers
+the loss), and a pair of linked clusters that the sweeps creep towards is
+merged directly when that lowers the loss. A value is converged when a
+sweep fuses no clusters and lowers the loss by a relative amount of at most
+\code{conv_tol}; a fit that has spent \code{max_iter} sweeps without that is marked
+\code{converged = FALSE} and named in a warning. Most fits need fewer than 50
+sweeps; near-collinear variables, and variables in very different units
+with \code{standardize = FALSE}, can need several hundred.
+
+Every returned estimate is positive definite. A fusion whose merged
+estimate would not be is repaired by raising the diagonal value of the
+merged cluster to the value that is best for the likelihood. Should
+rounding ever make a sweep leave the positive definite matrices (an
+estimate whose condition number approaches the limits of double
+precision), that sweep is undone, the fit of that value stops, and a
+warning says so.
+
+The fit works in units in which \eqn{\det S = 1}{det(S) = 1}, dividing
+\eqn{S} by \code{scale}, the geometric mean of its eigenvalues (and converting
+penalties, thresholds and estimates accordingly). In these units the loss
+is at least \eqn{P} at every positive definite estimate, so that
+\code{conv_tol} means the same whatever the units of the data. Losses are
+reported in the units of the fit.
 }
 
 \examples{
@@ -198,4 +252,9 @@ round(coef(fit, n_clusters = 2), 2)
 # A covariance matrix and penalty values of your own
 fit2 <- pelivar(cov(x), covariance = TRUE, lambda = c(0, 0.01, 0.1))
 summary(fit2)
+
+# R's covariance lists are taken as they are, with their n.obs
+fit3 <- pelivar(ability.cov)
+fit3$n_obs
+round(coef(fit3, n_clusters = 3, units = "data"), 4)
 }

@@ -23,8 +23,8 @@
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of
 class \code{"summary.pelivar"}: a list with \code{path}, a data frame with one row
-per solution (\code{lambda}, \code{clusters}, \code{loss}, \code{sweeps}), and \code{settings},
-\code{n_variables}, \code{n_obs} and \code{call}.
+per solution (\code{lambda}, \code{clusters}, \code{loss}, \code{sweeps}, \code{converged}), and
+\code{settings}, \code{standardize}, \code{n_variables}, \code{n_obs} and \code{call}.
 }
 \description{
 \code{print()} shows the call and, for every number of clusters on the path, the

@@ -9,10 +9,10 @@ arguments <- commandArgs(trailingOnly = TRUE)
 png_file <- if (length(arguments)) arguments[1] else
   file.path(dirname(tempdir()), "pelivar-demo.png")
 
-S <- Harman74.cor$cov
-cat(sprintf("Harman74.cor: correlations of %d tests, n = %d\n\n", ncol(S), Harman74.cor$n.obs))
+cat(sprintf("Harman74.cor: correlations of %d tests, n = %d\n\n", ncol(Harman74.cor$cov),
+            Harman74.cor$n.obs))
 
-elapsed <- system.time(fit <- pelivar(S, covariance = TRUE))[["elapsed"]]
+elapsed <- system.time(fit <- pelivar(Harman74.cor))[["elapsed"]]
 cat(sprintf("Fitted the whole path in %.2f s.\n\n", elapsed))
 print(fit)
 

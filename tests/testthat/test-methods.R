@@ -16,12 +16,12 @@ test_that("print and summary show the path as a table of lambda, clusters and lo
 
   s <- summary(fit)
   expect_s3_class(s, "summary.pelivar")
-  expect_identical(names(s$path), c("lambda", "clusters", "loss", "sweeps"))
+  expect_identical(names(s$path), c("lambda", "clusters", "loss", "sweeps", "converged"))
   expect_identical(s$path$lambda, fit$lambda)
   expect_identical(s$path$clusters, fit$n_clusters)
   expect_identical(s$path$loss, fit$loss)
   summary_text <- paste(capture.output(print(s)), collapse = "\n")
-  expect_match(summary_text, "15 variables, 1000 observations")
+  expect_match(summary_text, "15 standardised variables, 1000 observations")
   expect_match(summary_text, "5 nearest neighbours, phi = 2")
 })
 

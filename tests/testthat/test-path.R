@@ -1,66 +1,130 @@
-# The path fitted in pieces (one call of the native fit per penalty value,
-# warm-started from the previous piece) against the whole path in one call.
+# The path as R fits it over calls of the native fit: every solution
+# converged at its own lambda, whatever the data bring.
 
-# The whole path in one native call, from the fit's own inputs, in the units
-# the fit works in (S divided by `scale`), converted back to those of the data.
-one_call <- function(fit, lambdas) {
-  P <- nrow(fit$clusters)
+# The native fit's view of solution j of a fit: its state in the units of the
+# native fit, and the settings the fit used.
+native_view <- function(fit, j) {
   s <- fit$settings
   scale <- s$scale
-  Theta0 <- solve(fit$S) * scale
-  R0 <- unname(Theta0)
-  diag(R0) <- 0
-  W <- unname(fit$weights)
-  linked <- which(W != 0 & row(W) != col(W), arr.ind = TRUE)
-  whole <- .pelfit(t(linked - 1) * 1, W[linked], unname(fit$lasso_weights), R0, diag(Theta0),
-                   rep(1L, P), 0:(P - 1L), unname(fit$S) / scale, lambdas, s$lasso,
-                   s$lasso_eps * scale, s$fusion_threshold * scale, 1 / scale, 1 / scale,
-                   s$gss_tol, s$conv_tol, s$max_iter, TRUE, FALSE, matrix(1L, P, P), 0L)
-  whole$R <- whole$R / scale
-  whole$A <- whole$A / scale
-  whole$losses <- whole$losses + P * log(scale)
-  whole$loss_progression <- lapply(whole$loss_progression, function(l) l + P * log(scale))
-  whole
+  setup <- list(S = unname(fit$S) / scale, scale = scale, weights = fit$weights,
+                lasso_weights = fit$lasso_weights, lasso = s$lasso,
+                lasso_eps = s$lasso_eps * scale, fusion_threshold = s$fusion_threshold * scale,
+                gss_tol = s$gss_tol, conv_tol = s$conv_tol, max_iter = s$max_iter)
+  state <- list(R = fit$R[[j]] * scale, A = fit$A[[j]] * scale, u = fit$clusters[, j],
+                K = fit$n_clusters[j])
+  list(setup = setup, state = state, lambda = fit$lambda[j])
 }
 
-expect_same_path <- function(pieces, whole) {
-  expect_identical(pieces$n_clusters, whole$cluster_counts)
-  expect_identical(unname(pieces$clusters), whole$clusters)
-  expect_equal(pieces$lambda, whole$lambdas)
-  # Pieces rebuild the cluster distances from scratch where one call updates
-  # them incrementally, and sum merged weights in another order. The rounding
-  # differences can tip a comparison of two nearly equal trial losses in the
-  # golden-section search, which moves a step by a fraction of `gss_tol` of
-  # its length: final losses agree closely, parameters to about 1e-7.
-  expect_identical(unname(lengths(pieces$loss_progression)), unname(lengths(whole$loss_progression)))
-  expect_equal(pieces$loss, whole$losses, tolerance = 1e-9)
-  first_column <- cumsum(c(0L, whole$cluster_counts))
-  for (j in seq_along(pieces$lambda)) {
-    K <- whole$cluster_counts[j]
-    expect_equal(pieces$R[[j]], whole$R[seq_len(K), first_column[j] + seq_len(K), drop = FALSE],
-                 tolerance = 1e-5)
-    expect_equal(pieces$A[[j]], whole$A[seq_len(K), j], tolerance = 1e-5)
-  }
-  # the first loss of each value is taken at the warm start, away from the
-  # minimum, and so differs in first order with the parameters
-  expect_equal(unname(pieces$loss_progression), unname(whole$loss_progression),
-               tolerance = 1e-6)
+# One more native call at the lambda of solution j, from that solution, with
+# the fit's own settings: the sweep test of a converged solution.
+further_call <- function(fit, j, max_iter = 1L, conv_tol = fit$settings$conv_tol) {
+  view <- native_view(fit, j)
+  view$setup$conv_tol <- conv_tol
+  .fit_piece(view$setup, view$state, view$lambda, max_iter)[[1]]
 }
 
-test_that("pieces give the solutions of one call, fusions and lasso included", {
-  blocks <- three_blocks(n = 400, seed = 3)
-  for (lasso in c(0, 0.02)) {
-    fit <- pelivar(blocks$x, lasso = lasso)
-    expect_gt(length(unique(fit$n_clusters)), 3)
-    expect_same_path(fit, one_call(fit, fit$lambda))
+# The minimum over a one-cluster Theta = a (I - J/P) + b J/P of
+# tr(S Theta) - log det Theta: a = (P - 1) / (tr S - s), b = 1 / s with
+# s = sum(S) / P.
+one_cluster_loss <- function(S) {
+  P <- ncol(S)
+  s <- sum(S) / P
+  a <- (P - 1) / (sum(diag(S)) - s)
+  b <- 1 / s
+  Theta <- a * (diag(P) - 1 / P) + b / P
+  sum(S * Theta) - as.numeric(determinant(Theta)$modulus)
+}
+
+set.seed(2)
+duplicated_column <- local({
+  m <- matrix(rnorm(200), 50, 4)
+  cbind(m, m[, 1])
+})
+two_blocks <- local({
+  set.seed(1)
+  Sigma <- kronecker(diag(2), matrix(0.6, 4, 4)) + diag(0.4, 8)
+  matrix(rnorm(200 * 8), 200, 8) %*% chol(Sigma)
+})
+
+# Data as users bring it: mixed units, variances 1e10 apart (state.x77 in its
+# own units), a duplicated column, penalties far beyond the last fusion.
+# Variances that far apart make the estimate badly conditioned in the data's
+# units and the sweeps slow, hence the larger budget for state.x77.
+cases <- list(
+  list(name = "mtcars", x = mtcars, standardize = TRUE),
+  list(name = "mtcars, data units", x = mtcars, standardize = FALSE),
+  list(name = "LifeCycleSavings", x = LifeCycleSavings, standardize = TRUE),
+  list(name = "LifeCycleSavings, data units", x = LifeCycleSavings, standardize = FALSE),
+  list(name = "state.x77", x = state.x77, standardize = TRUE),
+  list(name = "state.x77, data units", x = state.x77, standardize = FALSE, max_iter = 5000),
+  list(name = "duplicated column", x = duplicated_column, standardize = TRUE),
+  list(name = "duplicated column, data units", x = duplicated_column, standardize = FALSE),
+  list(name = "two blocks, lambda up to 1e8", x = two_blocks, standardize = TRUE,
+       lambda = c(0, 100, 1e4, 1e6, 1e8)),
+  list(name = "two blocks at 1e6, data units", x = two_blocks, standardize = FALSE,
+       lambda = c(0, 1e6))
+)
+
+fits <- lapply(cases, function(case) {
+  suppressWarnings(pelivar(case$x, lambda = case$lambda, standardize = case$standardize,
+                           max_iter = if (is.null(case$max_iter)) 1000 else case$max_iter))
+})
+
+test_that("every solution is finite, positive definite and converged at its own lambda", {
+  for (i in seq_along(cases)) {
+    fit <- fits[[i]]
+    info <- cases[[i]]$name
+    expect_true(all(is.finite(fit$loss)), info = info)
+    expect_true(all(fit$converged), info = info)
+    for (j in seq_along(fit$lambda)) {
+      values <- eigen(coef(fit, index = j), symmetric = TRUE, only.values = TRUE)$values
+      expect_gt(min(values), 0)
+      further <- further_call(fit, j)
+      record <- further$loss_progression
+      expect_identical(further$K, fit$n_clusters[j], info = info)
+      expect_lte((record[1] - record[2]) / abs(record[1]), fit$settings$conv_tol)
+    }
   }
 })
 
-test_that("a user-given path is fitted as one call would fit it", {
-  blocks <- three_blocks(n = 400, seed = 4)
-  lambdas <- c(0, 0.05, 0.1, 0.15, 0.2, 0.3, 0.5, 1)
-  fit <- pelivar(blocks$x, lambda = lambdas, phi = 0.5, k = 3)
-  expect_same_path(fit, one_call(fit, lambdas))
+test_that("the path ends in one cluster at the closed-form minimum of the one-cluster loss", {
+  for (i in seq_along(cases)) {
+    fit <- fits[[i]]
+    N <- length(fit$lambda)
+    expect_identical(fit$n_clusters[N], 1L, info = cases[[i]]$name)
+    expect_equal(fit$loss[N], one_cluster_loss(fit$S), tolerance = 1e-6,
+                 info = cases[[i]]$name)
+  }
+})
+
+test_that("a converged solution agrees with a far tighter fit at the same lambda", {
+  # The same clusters fitted on with a tolerance of 1e-13. A sweep that lowers
+  # the loss by conv_tol leaves about conv_tol / (1 - rate) to go, rate the
+  # sweeps' linear rate of convergence: close to 1 in the badly conditioned
+  # data units of state.x77, far from it on the correlation scale.
+  for (i in c(1, 3, 6, 7)) {
+    fit <- fits[[i]]
+    tolerance <- if (cases[[i]]$standardize) 1e-6 else 1e-4
+    for (j in unique(round(seq(1, length(fit$lambda), length.out = 4)))) {
+      tight <- further_call(fit, j, max_iter = 20000L, conv_tol = 1e-13)
+      reported <- fit$loss[j] - length(tight$u) * log(fit$settings$scale)
+      expect_identical(tight$K, fit$n_clusters[j])
+      expect_equal(reported, tight$loss, tolerance = tolerance, info = cases[[i]]$name)
+    }
+  }
+})
+
+test_that("a fit that runs out of sweeps says so, by lambda, and keeps its estimate", {
+  expect_warning(
+    short <- pelivar(LifeCycleSavings, standardize = FALSE, max_iter = 2),
+    "did not converge within `max_iter` = 2 sweeps at [0-9]+ of [0-9]+ penalty values \\(lambda = ")
+  expect_false(all(short$converged))
+  expect_true(all(is.finite(short$loss)))
+  expect_true(all(short$sweeps <= 2))
+  printed <- paste(capture.output(print(short)), collapse = "\n")
+  expect_match(printed, "converged")
+  expect_match(printed, "solutions did not converge")
+  expect_identical(summary(short)$path$converged, short$converged)
 })
 
 test_that("the progress bar changes nothing but the output", {

@@ -341,3 +341,28 @@ test_that("malformed arguments are R errors naming the argument", {
     expect_no_error(do.call(fit_path, utils::modifyList(base, args)))
   }
 })
+
+test_that("an interrupt during a long native fit ends it with R's interrupt condition", {
+  skip_if_not_installed("processx")
+  child <- processx::process$new(
+    file.path(R.home("bin"), "Rscript"), test_path("child", "long_fit.R"),
+    stdout = "|", stderr = "|",
+    env = c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)))
+  on.exit(child$kill())
+  output <- ""
+  for (attempt in 1:600) {
+    output <- paste0(output, child$read_output())
+    if (grepl("started", output) || !child$is_alive()) break
+    Sys.sleep(0.1)
+  }
+  expect_match(output, "started")
+  # well inside the native call, which would run for days
+  Sys.sleep(1)
+  expect_true(child$is_alive())
+  child$interrupt()
+  child$wait(60000)
+  expect_false(child$is_alive())
+  output <- paste0(output, child$read_all_output())
+  expect_match(output, "interrupted", info = child$read_all_error())
+  expect_identical(child$get_exit_status(), 0L)
+})

@@ -16,19 +16,34 @@ test_that("data, a data frame and the covariance matrix give the same fit", {
   expect_identical(fit_cov$n_obs, NA_integer_)
 })
 
-test_that("the fit does not depend on the units of the data", {
-  # Scaling the data by c scales S by c^2, Theta by 1 / c^2 and the penalty
-  # that gives the same solution by c^2. A small c makes the unnormalised loss
-  # negative, which must not end the sweeps early.
+test_that("standardised fits do not depend on the units of the variables", {
+  units <- c(1e-3, 1, 1, 50, 1e4, 1, 2, 3, 1, 1, 1e-2, 1, 1, 7, 1)
+  rescaled <- pelivar(sweep(blocks$x, 2, units, "*"))
+  expect_identical(rescaled$clusters, fit$clusters)
+  expect_equal(rescaled$lambda, fit$lambda, tolerance = 1e-6)
+  for (j in c(2, 6, length(fit$lambda))) {
+    expect_equal(coef(rescaled, index = j), coef(fit, index = j), tolerance = 1e-6)
+    # in the units of the data: D^(-1/2) Theta D^(-1/2), D the variances
+    expect_equal(coef(rescaled, index = j, units = "data"),
+                 coef(fit, index = j, units = "data") / outer(units, units), tolerance = 1e-6)
+  }
+  expect_equal(unname(coef(fit, index = 1, units = "data")), unname(solve(cov(blocks$x))),
+               tolerance = 1e-6)
+})
+
+test_that("in the data's units, scaling the data by c scales the penalties by c^2", {
+  # S becomes c^2 S and Theta becomes Theta / c^2. A small c makes the
+  # unnormalised loss negative, which must not end the sweeps early.
+  base <- pelivar(blocks$x, standardize = FALSE)
   for (c in c(0.01, 30)) {
-    scaled <- pelivar(blocks$x * c)
-    expect_identical(scaled$clusters, fit$clusters)
-    expect_equal(scaled$lambda, fit$lambda * c^2, tolerance = 1e-8)
-    expect_equal(scaled$sweeps, fit$sweeps)
-    # rounding of the rescaled input can tip a line-search comparison (see
-    # test-path.R), so estimates agree to the accuracy of the fit, not exactly
-    expect_equal(coef(scaled, index = 6) * c^2, coef(fit, index = 6), tolerance = 1e-6)
-    expect_equal(scaled$loss, fit$loss + 2 * ncol(blocks$x) * log(c), tolerance = 1e-8)
+    scaled <- pelivar(blocks$x * c, standardize = FALSE)
+    expect_identical(scaled$clusters, base$clusters)
+    expect_equal(scaled$lambda, base$lambda * c^2, tolerance = 1e-6)
+    # rounding of the rescaled input can tip a line-search comparison, so
+    # estimates agree to the accuracy of the fit, not exactly
+    expect_equal(coef(scaled, index = 6) * c^2, coef(base, index = 6), tolerance = 1e-6)
+    expect_equal(scaled$loss, base$loss + 2 * ncol(blocks$x) * log(c), tolerance = 1e-6)
+    expect_identical(coef(scaled, index = 6), coef(scaled, index = 6, units = "data"))
   }
 })
 
@@ -41,7 +56,7 @@ test_that("the default path starts unfused at 0 and ends in one cluster", {
   expect_true(all(diff(fit$lambda) > 0))
   expect_true(all(diff(fit$n_clusters) <= 0))
   # the unpenalised solution is the inverse covariance
-  expect_equal(unname(coef(fit, index = 1)), unname(solve(cov(blocks$x))), tolerance = 1e-6)
+  expect_equal(unname(coef(fit, index = 1)), unname(solve(cor(blocks$x))), tolerance = 1e-6)
 })
 
 test_that("some solution on the default path recovers the blocks", {
@@ -73,7 +88,7 @@ test_that("a singular covariance is regularised towards its diagonal, with a war
   small <- three_blocks(n = 10)
   expect_warning(singular <- pelivar(small$x, lambda = c(0, 0.1)),
                  "singular or nearly so .* fitting S \\+ 0.1 \\* diag\\(S\\) instead")
-  S <- cov(small$x)
+  S <- cor(small$x)
   expect_equal(unname(singular$S), unname(S + diag(0.1 * diag(S))))
   expect_identical(singular$settings$ridge, 0.1)
   expect_equal(unname(coef(singular, index = 1)), unname(solve(singular$S)), tolerance = 1e-6)
@@ -81,6 +96,22 @@ test_that("a singular covariance is regularised towards its diagonal, with a war
   expect_silent(own <- pelivar(small$x, lambda = 0, ridge = 0.5))
   expect_equal(unname(own$S), unname(S + diag(0.5 * diag(S))))
   expect_error(pelivar(small$x, ridge = 0), "singular or nearly so .* choose `ridge` > 0")
+  # in the data's units the ridge is taken on the covariance matrix
+  data_units <- suppressWarnings(pelivar(small$x, lambda = 0, standardize = FALSE))
+  covariance <- cov(small$x)
+  expect_equal(unname(data_units$S), unname(covariance + diag(0.1 * diag(covariance))))
+})
+
+test_that("singularity is judged on the correlation scale, not on the spread of the units", {
+  # state.x77's variances span 1e10 (an area in square miles beside a rate):
+  # the covariance matrix's eigenvalues spread as far, yet it is far from
+  # singular.
+  expect_silent(raw <- pelivar(state.x77, lambda = 0, standardize = FALSE))
+  expect_identical(raw$settings$ridge, 0)
+  expect_equal(unname(coef(raw, index = 1)), unname(solve(cov(state.x77))), tolerance = 1e-6)
+  # a duplicated column is singular in any units
+  expect_warning(pelivar(cbind(state.x77, state.x77[, 1]), lambda = 0, standardize = FALSE),
+                 "singular or nearly so")
 })
 
 test_that("the lasso penalises the absolute off-diagonal entries by default", {
@@ -159,4 +190,32 @@ test_that("wrong input is an R error with a clear message before any native call
     expect_false(inherits(condition, "C++Error"))
     expect_null(conditionCall(condition))
   }
+})
+
+test_that("R's covariance lists are covariance inputs, with their number of observations", {
+  for (input in list(Harman74.cor, ability.cov)) {
+    listed <- pelivar(input, lambda = c(0, 0.1))
+    direct <- pelivar(input$cov, covariance = TRUE, lambda = c(0, 0.1))
+    expect_identical(listed$n_obs, as.integer(input$n.obs))
+    expect_identical(listed$clusters, direct$clusters)
+    expect_equal(listed$loss, direct$loss)
+    expect_identical(direct$n_obs, NA_integer_)
+  }
+  expect_identical(pelivar(Harman74.cor$cov, covariance = TRUE, n_obs = 145, lambda = 0)$n_obs,
+                   145L)
+  expect_identical(pelivar(list(cov = cov(blocks$x)), lambda = 0)$n_obs, NA_integer_)
+  expect_error(pelivar(list(covariance = cov(blocks$x))), "a list without an element `cov`")
+  expect_error(pelivar(blocks$x, n_obs = 10), "`n_obs` is for a covariance input")
+  expect_error(pelivar(Harman74.cor$cov, covariance = TRUE, n_obs = 1.5),
+               "`n_obs` must be a whole number at least 2")
+})
+
+test_that("a covariance matrix given as data draws a warning", {
+  # (24 observations of 24 variables are also singular, hence the ridge)
+  expect_warning(expect_warning(pelivar(Harman74.cor$cov, lambda = 0),
+                                "`x` looks like a covariance or correlation matrix .* use `covariance = TRUE`"),
+                 "singular or nearly so")
+  # data that happen to be square are not suspected
+  expect_false(.looks_like_covariance(blocks$x[1:15, ]))
+  expect_false(.looks_like_covariance(unname(Harman74.cor$cov)))
 })

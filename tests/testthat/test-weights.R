@@ -85,3 +85,35 @@ test_that("a user's weight graph is used as given and bounds the path", {
   expect_identical(unname(fit$weights), W)
   expect_true(is.na(fit$settings$k))
 })
+
+test_that("weights with names are matched to the variables by name", {
+  blocks <- three_blocks(n = 500)
+  W <- matrix(0, 15, 15, dimnames = list(colnames(blocks$x), colnames(blocks$x)))
+  W[1:5, 1:5] <- 1
+  W[6:15, 6:15] <- 1
+  reference <- pelivar(blocks$x, weights = W, lambda = c(0, 0.05, 1))
+  shuffled <- sample(15)
+  reordered <- pelivar(blocks$x, weights = W[shuffled, shuffled], lambda = c(0, 0.05, 1))
+  expect_identical(reordered$clusters, reference$clusters)
+  expect_identical(reordered$weights, reference$weights)
+  # rows and columns are matched each by their own names
+  expect_identical(.check_weights(W[shuffled, rev(shuffled)], 15, colnames(blocks$x)),
+                   reference$weights)
+  # the same for the lasso weights
+  L <- matrix(seq_len(225), 15, 15, dimnames = dimnames(W))
+  L <- L + t(L)
+  expect_identical(.check_weights(L[shuffled, shuffled], 15, colnames(blocks$x), "lasso_weights"),
+                   .check_weights(L, 15, colnames(blocks$x), "lasso_weights"))
+  # without names, by position
+  expect_identical(unname(.check_weights(unname(W[shuffled, shuffled]), 15, colnames(blocks$x))),
+                   unname(W[shuffled, shuffled]))
+
+  misnamed <- W
+  rownames(misnamed)[3] <- colnames(misnamed)[3] <- "v99"
+  expect_error(pelivar(blocks$x, weights = misnamed),
+               "the rows of `weights` are named v99, which is not among the variables")
+  twice <- W
+  rownames(twice)[3] <- "v1"
+  expect_error(pelivar(blocks$x, lasso_weights = twice),
+               "the rows of `lasso_weights` must name every variable once; missing: v3")
+})
