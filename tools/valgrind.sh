@@ -8,19 +8,25 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mkdir -p "$1" && cd "$1" && pwd)"
 log="$work/memcheck.log"
+rm -f "$log"
 cd "$root"
 status=0
 R --vanilla -d "valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite \
   --track-origins=yes --error-exitcode=42 --log-file=$log" \
   -f tools/run-r-tests.R || status=$?
 
+if [ ! -f "$log" ]; then
+  echo "memcheck: valgrind wrote no log ($log)"
+  exit 1
+fi
 if [ "$status" -ne 0 ]; then
   # An error record runs from its headline to the next empty "==PID== " line.
   echo "First errors in $log:"
   awk '/^==[0-9]+== (Invalid|Conditional jump|Use of uninitialised|Syscall param|Mismatched|Source and destination overlap|[0-9,]+ bytes in [0-9,]+ blocks are definitely lost)/ { inside = 1 }
        inside { print } inside && /^==[0-9]+== $/ { inside = 0 }' "$log" | head -n 40 || true
 fi
-errors="$(grep -E '== ERROR SUMMARY: ' "$log" | tail -n 1 | sed -E 's/^==[0-9]+== ERROR SUMMARY: //; s/ \(suppressed.*//')"
-lost="$(grep -E '== +definitely lost: ' "$log" | tail -n 1 | sed -E 's/^==[0-9]+== +//')"
+# sed, unlike grep, succeeds when nothing matches (no leak leaves no "definitely lost" line).
+errors="$(sed -nE 's/^==[0-9]+== ERROR SUMMARY: ([^(]*[^ (]).*/\1/p' "$log" | tail -n 1)"
+lost="$(sed -nE 's/^==[0-9]+== +(definitely lost: .*)/\1/p' "$log" | tail -n 1)"
 echo "memcheck: ${errors:-no error summary}; ${lost:-definitely lost: nothing}"
 exit "$status"
