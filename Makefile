@@ -1,12 +1,25 @@
 # The README's commands. Each does its own set-up: missing system packages are
 # installed with apt-get, the package is built and installed into the
 # project-local library $(RLIB).
+#
+# Every stage prints one line with its outcome (tools/stage.sh); its full
+# output (compiler, apt-get, cmake, tests) goes to $(LOGS)/<stage>.log, and the
+# relevant part of it is printed when the stage fails.
 
 BUILD ?= build
 RLIB ?= .rlib
 JOBS ?= 2
+LOGS := $(BUILD)/logs
+STAGE := bash tools/stage.sh
 
 export R_LIBS := $(abspath $(RLIB))
+# Where tools/setup.sh logs apt-get's output.
+export PELIVAR_LOGS := $(abspath $(LOGS))
+
+# ctest closes with "100% tests passed, 0 tests failed out of N"; the lines of
+# passing tests say nothing when a test fails.
+CTEST_REPORT := --summary 'tests passed, [0-9]+ tests failed out of' \
+  --ignore '^ *Start +[0-9]+: | Passed +[0-9.]+ sec$$'
 
 .PHONY: all setup install cpp-test cpp-test-sanitize r-test check valgrind test demo clean
 
@@ -16,38 +29,41 @@ setup:
 	@bash tools/setup.sh
 
 install: setup
-	@bash tools/install.sh $(BUILD) $(RLIB)
+	@$(STAGE) "building and installing pelivar" $(LOGS)/install.log -- \
+	  bash tools/install.sh $(BUILD) $(RLIB)
 
 cpp-test: setup
-	cmake -S . -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE= >/dev/null
-	cmake --build $(BUILD)/cpp -j $(JOBS)
-	cd $(BUILD)/cpp && ctest --output-on-failure -j $(JOBS)
+	@$(STAGE) "C++ tests" $(LOGS)/cpp-test.log $(CTEST_REPORT) -- \
+	  bash tools/cpp-test.sh $(BUILD)/cpp $(JOBS) -DCMAKE_BUILD_TYPE=
 
 cpp-test-sanitize: setup
-	cmake -S . -B $(BUILD)/cpp-sanitize -DPELIVAR_SANITIZE=ON >/dev/null
-	cmake --build $(BUILD)/cpp-sanitize -j $(JOBS)
-	cd $(BUILD)/cpp-sanitize && \
-	  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	@ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(STAGE) "C++ tests under sanitizers" $(LOGS)/cpp-test-sanitize.log $(CTEST_REPORT) -- \
+	  bash tools/cpp-test.sh $(BUILD)/cpp-sanitize $(JOBS) -DPELIVAR_SANITIZE=ON
 
 r-test: install
-	Rscript tools/run-r-tests.R
+	@$(STAGE) "R tests" $(LOGS)/r-test.log --summary '^testthat: [0-9]+ passed' -- \
+	  Rscript tools/run-r-tests.R
 
 # R CMD check --as-cran of the built package, without the manual and without
-# network look-ups; fails on any error or warning.
+# network look-ups; fails on any error or warning. Prints the checks that gave
+# a NOTE and the Status line.
 check: setup
-	@bash tools/check.sh $(BUILD)/check
+	@$(STAGE) "R CMD check" $(LOGS)/check.log --summary '\.\.\. NOTE$$|^Status:' \
+	  --ignore ' \.\.\. OK$$' -- bash tools/check.sh $(BUILD)/check
 
 # The R test suite under valgrind memcheck: fails on invalid reads or writes,
 # uses of uninitialised values and definitely lost blocks.
 valgrind: install
-	@bash tools/valgrind.sh $(BUILD)/valgrind
+	@$(STAGE) "R tests under valgrind" $(LOGS)/valgrind.log --summary '^memcheck: ' -- \
+	  bash tools/valgrind.sh $(BUILD)/valgrind
 
 test: cpp-test cpp-test-sanitize r-test valgrind check
 
+# The demonstration's own output is the point of it: it is printed as it comes.
 demo: install
 	@mkdir -p $(BUILD)
-	Rscript tools/demo.R $(BUILD)/pelivar-demo.png
+	@Rscript tools/demo.R $(BUILD)/pelivar-demo.png
 
 clean:
 	rm -rf $(BUILD) $(RLIB)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # R CMD check --as-cran of the built package (no manual, no network). Fails on
-# any ERROR or WARNING; NOTEs are printed for the reader.
+# any ERROR or WARNING; NOTEs are reported but do not fail it. R CMD check's
+# output closes with its Status line.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mkdir -p "$1" && cd "$1" && pwd)"
-rm -rf "$work"/pelivar* 
+rm -rf "$work"/pelivar*
 (cd "$work" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) || {
   cat "$work/build.log"; exit 1; }
 tarball="$(ls "$work"/pelivar_*.tar.gz)"
@@ -19,4 +20,3 @@ if [ "$status" -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING)' "$log"; then
   echo "R CMD check failed; see $log" >&2
   exit 1
 fi
-grep -E '^Status:' "$log"
