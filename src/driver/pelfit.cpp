@@ -50,7 +50,7 @@ double full_loss(const WarmState& state, const PathSettings& settings, double la
 // inverse for the cluster updated last, K - 1. On return it is the inverse for
 // the cluster updated last.
 void sweep(WarmState& state, const PathSettings& settings, double lambda,
-           MatrixXd& R_star0_inv, bool& updated) {
+           MatrixXd& R_star0_inv, bool& updated, NewtonWorkspace& work) {
     int k = 0;
     while (k < state.cluster_count()) {
         bool fused = false;
@@ -78,7 +78,7 @@ void sweep(WarmState& state, const PathSettings& settings, double lambda,
 
         Newton_descent(state.vars, R_star0_inv, settings.S, state.W, state.lasso_weights, lambda,
                        settings.lasso_lambda, settings.lasso_eps, k, settings.gss_tol,
-                       settings.use_mask, settings.mask, settings.passthrough_int);
+                       settings.use_mask, settings.mask, settings.passthrough_int, work);
         updated = true;
         ++k;
     }
@@ -108,6 +108,7 @@ PenaltyValueFit fit_penalty_value(WarmState& state, const PathSettings& settings
     double loss = L0;
 
     MatrixXd R_star0_inv = compute_R_star0_inv(state.vars, 0);
+    NewtonWorkspace work;
     bool updated = false;
     int s = 0;
 
@@ -121,7 +122,7 @@ PenaltyValueFit fit_penalty_value(WarmState& state, const PathSettings& settings
         WarmState before = state;
         for (;;) {
             before = state;
-            sweep(state, settings, lambda, R_star0_inv, updated);
+            sweep(state, settings, lambda, R_star0_inv, updated, work);
             ++s;
             if (after_sweep) after_sweep();
             const double L_new = full_loss(state, settings, lambda);

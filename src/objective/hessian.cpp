@@ -21,9 +21,10 @@ inline InversePowers floored_inverse_powers(double d) {
 
 }  // namespace
 
-MatrixXd hessian(const Variables& state, const MatrixXd& R_star0_inv, const MatrixXd& /* S */,
-                 const SparseMatrixXd& W, const MatrixXd& lasso_weights, double lambda,
-                 double lasso_lambda, double lasso_eps, int k) {
+void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
+                  const MatrixXd& R_star0_inv, const SparseMatrixXd& W,
+                  const MatrixXd& lasso_weights, double lambda, double lasso_lambda,
+                  double lasso_eps, int k) {
     const MatrixXd& R = state.R;
     const VectorXd& A = state.A;
     const VectorXi& p = state.p;
@@ -31,14 +32,20 @@ MatrixXd hessian(const Variables& state, const MatrixXd& R_star0_inv, const Matr
     const int K = static_cast<int>(R.cols());
     const double pk = static_cast<double>(p[k]);
 
-    const VectorXd r = drop_variable(VectorXd(R.row(k).transpose()), k);
-    const VectorXd v = B * r;
+    // Row k of R without entry k (k-dropped order), and v = B r.
+    VectorXd& r = work.r;
+    r.resize(K - 1);
+    r.head(k) = R.row(k).head(k).transpose();
+    r.tail(K - 1 - k) = R.row(k).tail(K - 1 - k).transpose();
+    VectorXd& v = work.v;
+    v.resize(K - 1);
+    v.noalias() = B * r;
     const double q = r.dot(v);
     const double c = (pk - 1.0) * R(k, k) + A[k] - pk * q;
     const double delta = A[k] - R(k, k);
 
     // -log det Theta; writes every entry of H.
-    MatrixXd H(K + 1, K + 1);
+    H.resize(K + 1, K + 1);
     const double c2 = c * c;
     const double delta2 = delta * delta;
     H(0, 0) = 1.0 / c2 + (pk - 1.0) / delta2;
@@ -55,74 +62,75 @@ MatrixXd hessian(const Variables& state, const MatrixXd& R_star0_inv, const Matr
         H(1 + k, 1 + l) = k_l;
         H(1 + l, 1 + k) = k_l;
     }
-    // The block of the between values: (2 pk B + (4 pk^2 / c) v v^T) / c,
-    // placed at the positions 1 + l of the clusters l != k.
-    const MatrixXd block = ((2.0 * pk) * B + ((4.0 * pk * pk / c) * v) * v.transpose()) / c;
+    // The block of the between values, (2 pk B + (4 pk^2 / c) v v^T) / c,
+    // written straight into the positions 1 + l of the clusters l != k.
+    const double on_B = 2.0 * pk / c;
+    const double on_vv = 4.0 * pk * pk / c2;
     const int before = k;
     const int after = K - 1 - k;
-    H.block(1, 1, before, before) = block.topLeftCorner(before, before);
-    H.block(1, k + 2, before, after) = block.topRightCorner(before, after);
-    H.block(k + 2, 1, after, before) = block.bottomLeftCorner(after, before);
-    H.block(k + 2, k + 2, after, after) = block.bottomRightCorner(after, after);
+    H.block(1, 1, before, before).noalias() =
+        on_B * B.topLeftCorner(before, before) +
+        on_vv * v.head(before) * v.head(before).transpose();
+    H.block(1, k + 2, before, after).noalias() =
+        on_B * B.topRightCorner(before, after) + on_vv * v.head(before) * v.tail(after).transpose();
+    H.block(k + 2, 1, after, before) = H.block(1, k + 2, before, after).transpose();
+    H.block(k + 2, k + 2, after, after).noalias() =
+        on_B * B.bottomRightCorner(after, after) +
+        on_vv * v.tail(after) * v.tail(after).transpose();
     // R[k, k] of a singleton does not enter Theta; a unit diagonal keeps the
     // Newton system solvable and leaves that direction at zero.
     if (p[k] == 1) H(1 + k, 1 + k) = 1.0;
 
     // Clusterpath: switched off by any lambda that is not > 0, NaN included;
-    // D is then not read and Q not formed. D shares W's pattern and order.
+    // D is then not read. D shares W's pattern and order.
     if (lambda > 0) {
-        MatrixXd Q = MatrixXd::Zero(K + 1, K + 1);
-        VectorXd e_M(K);
-
-        // D[k, l] for a neighbour l: w (i1 G - i3 e e^T), with e the gradient
-        // and G the Hessian of D[k, l]^2 / 2.
+        // D[k, l] for a neighbour l adds w (i1 G - i3 e e^T), with e the
+        // gradient and G the Hessian of D[k, l]^2 / 2. The rank-one terms of
+        // all neighbours go in together as E diag(w i3) E^T, one column of E
+        // per neighbour. G is diagonal but for its (k, l) entries, and its
+        // diagonal is p[m] at 1 + m for every m but k and l: those terms are
+        // summed over the neighbours first and corrected at l.
+        const int neighbours = static_cast<int>(W.outerIndexPtr()[k + 1] - W.outerIndexPtr()[k]);
+        MatrixXd& E = work.E;
+        VectorXd& scale = work.scale;
+        E.resize(K + 1, neighbours);
+        scale.resize(neighbours);
+        double sum_w_i1 = 0.0;
+        int column = 0;
         SparseMatrixXd::InnerIterator d_k(state.D, k);
-        for (SparseMatrixXd::InnerIterator w_k(W, k); w_k; ++w_k, ++d_k) {
+        for (SparseMatrixXd::InnerIterator w_k(W, k); w_k; ++w_k, ++d_k, ++column) {
             const int l = w_k.row();
             const double w = w_k.value();
             const InversePowers inv = floored_inverse_powers(d_k.value());
-            const double i1 = inv.i1;
-            const double i3 = inv.i3;
-            const double e_A = A[k] - A[l];
-            const double e_K = (pk - 1.0) * (R(k, k) - R(k, l));
-            const double e_L = static_cast<double>(p[l] - 1) * (R(k, l) - R(l, l)) +
-                               (pk - 1.0) * (R(l, k) - R(k, k));
-            for (int m = 0; m < K; ++m) {
-                e_M[m] = static_cast<double>(p[m]) * (R(k, m) - R(l, m));
-            }
+            const double w_i1 = w * inv.i1;
+            sum_w_i1 += w_i1;
+            H(0, 0) += lambda * w_i1;
+            H(1 + l, 1 + l) += lambda * w_i1 * (pk - 2.0);
+            const double k_l = -lambda * w_i1 * (pk - 1.0);
+            H(1 + k, 1 + l) += k_l;
+            H(1 + l, 1 + k) += k_l;
 
-            Q(0, 0) += (i1 - square(e_A) * i3) * w;
-            const double a_k = -w * i3 * e_A * e_K;
-            Q(0, 1 + k) += a_k;
-            Q(1 + k, 0) += a_k;
-            Q(1 + k, 1 + k) += w * ((pk - 1.0) * i1 - square(e_K) * i3);
-            const double a_l = -w * i3 * e_A * e_L;
-            Q(0, 1 + l) += a_l;
-            Q(1 + l, 0) += a_l;
-            const double k_l = -w * ((pk - 1.0) * i1 + e_K * e_L * i3);
-            Q(1 + k, 1 + l) += k_l;
-            Q(1 + l, 1 + k) += k_l;
-            Q(1 + l, 1 + l) += w * ((pk + static_cast<double>(p[l]) - 2.0) * i1 - square(e_L) * i3);
-
+            auto e = E.col(column);
             for (int m = 0; m < K; ++m) {
-                if (m == k || m == l) continue;
-                const double e_m = e_M[m];
-                const double a_m = -w * i3 * e_A * e_m;
-                Q(0, 1 + m) += a_m;
-                Q(1 + m, 0) += a_m;
-                const double k_m = -w * i3 * e_K * e_m;
-                Q(1 + k, 1 + m) += k_m;
-                Q(1 + m, 1 + k) += k_m;
-                Q(1 + m, 1 + m) += w * (static_cast<double>(p[m]) * i1 - square(e_m) * i3);
-                const double l_m = -w * i3 * e_L * e_m;
-                Q(1 + l, 1 + m) += l_m;
-                Q(1 + m, 1 + l) += l_m;
-                // Q[1 + n, 1 + m] receives its term when the loop reaches n.
-                for (int n = 0; n < K; ++n) {
-                    if (n == k || n == l || n == m) continue;
-                    Q(1 + m, 1 + n) += -w * i3 * e_m * e_M[n];
-                }
+                e[1 + m] = static_cast<double>(p[m]) * (R(k, m) - R(l, m));
             }
+            e[0] = A[k] - A[l];
+            e[1 + k] = (pk - 1.0) * (R(k, k) - R(k, l));
+            e[1 + l] = static_cast<double>(p[l] - 1) * (R(k, l) - R(l, l)) +
+                       (pk - 1.0) * (R(l, k) - R(k, k));
+            scale[column] = lambda * w * inv.i3;
+        }
+        // G[1 + k, 1 + k] is p[k] - 1 for every neighbour: exactly 0 for a
+        // singleton.
+        for (int m = 0; m < K; ++m) {
+            if (m == k) continue;
+            H(1 + m, 1 + m) += lambda * static_cast<double>(p[m]) * sum_w_i1;
+        }
+        H(1 + k, 1 + k) += lambda * (pk - 1.0) * sum_w_i1;
+        if (neighbours > 0) {
+            MatrixXd& F = work.F;
+            F = E * scale.asDiagonal();
+            H.noalias() -= F * E.transpose();
         }
 
         // D[i, j] between two other clusters, through its term
@@ -136,26 +144,36 @@ MatrixXd hessian(const Variables& state, const MatrixXd& R_star0_inv, const Matr
                 const double w = w_it.value();
                 const InversePowers inv = floored_inverse_powers(d.value());
                 const double t = square(R(j, k) - R(i, k));
-                Q(1 + j, 1 + j) += w * pk * inv.i1 * (1.0 - t * pk * inv.i2);
-                Q(1 + i, 1 + j) -= pk * w * inv.i1 * (1.0 - pk * t * inv.i2);
+                H(1 + j, 1 + j) += lambda * (w * pk * inv.i1 * (1.0 - t * pk * inv.i2));
+                H(1 + i, 1 + j) -= lambda * (pk * w * inv.i1 * (1.0 - pk * t * inv.i2));
             }
         }
-
-        H += lambda * Q;
     }
 
     // Lasso curvature; none for R[k, k] of a singleton.
+    VectorXd& lasso_diagonal = work.lasso_diagonal;
+    lasso_diagonal.setZero(K + 1);
     if (lasso_lambda > 0) {
         if (pk > 1) {
-            H(1 + k, 1 + k) +=
+            lasso_diagonal[1 + k] =
                 lasso_weights(k, k) * lasso_lambda * dd_lasso_penalty(R(k, k), lasso_eps);
         }
         for (int j = 0; j < K; ++j) {
             if (j == k) continue;
-            H(1 + j, 1 + j) +=
+            lasso_diagonal[1 + j] =
                 (2.0 * lasso_lambda) * lasso_weights(j, k) * dd_lasso_penalty(R(j, k), lasso_eps);
         }
+        H.diagonal() += lasso_diagonal;
     }
+}
+
+MatrixXd hessian(const Variables& state, const MatrixXd& R_star0_inv, const MatrixXd& /* S */,
+                 const SparseMatrixXd& W, const MatrixXd& lasso_weights, double lambda,
+                 double lasso_lambda, double lasso_eps, int k) {
+    MatrixXd H;
+    HessianWorkspace work;
+    hessian_into(H, work, state, R_star0_inv, W, lasso_weights, lambda, lasso_lambda, lasso_eps,
+                 k);
     return H;
 }
 

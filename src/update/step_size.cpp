@@ -135,23 +135,21 @@ std::pair<double, double> max_step_size(const Variables& state, const MatrixXd& 
 
 namespace {
 
-// Where a golden-section search ended: the midpoint it chose, its partial
-// loss against the loss at t = 0, and the final bracket.
+// Where a golden-section search ended: the midpoint it chose, whether its
+// loss is a number below the loss at t = 0, and the final bracket.
 struct GoldenSectionResult {
     double t;
-    bool accepted;  // the partial loss at t is a number below that at t = 0
-    double a;       // final bracket [a, b]
+    bool accepted;
+    double a;  // final bracket [a, b]
     double b;
 };
 
-GoldenSectionResult golden_section(const Variables& state, const PartialLossConstants& constants,
-                                   const MatrixXd& R_star0_inv, const MatrixXd& S,
-                                   const SparseMatrixXd& W, const MatrixXd& lasso_weights,
-                                   const VectorXd& d, double lambda, double lasso_lambda,
-                                   double lasso_eps, int k, double lower, double upper,
-                                   double gss_tol) {
-    const double f0 = loss_partial(state, constants, state.R, state.A, R_star0_inv, S, W,
-                                   lasso_weights, lambda, lasso_lambda, lasso_eps, k);
+// Golden-section search of f over [lower, upper] (lower < upper) to a final
+// bracket no longer than gss_tol: n + 4 evaluations of f, the last at the
+// midpoint t of the final bracket.
+template <typename Loss>
+GoldenSectionResult golden_section(Loss& f, double lower, double upper, double gss_tol) {
+    const double f0 = f(0.0);
 
     double len = upper - lower;
     const int n = golden_section_iterations(len, gss_tol);
@@ -160,33 +158,8 @@ GoldenSectionResult golden_section(const Variables& state, const PartialLossCons
     double b = upper;
     double x1 = one_minus_rho * len + a;
     double x2 = rho * len + a;
-
-    // One working copy of R and A walks from trial point to trial point:
-    // every trial s is reached by adding s * d to the copy at t = 0 and left
-    // by adding -s * d, so a trial costs O(K) besides the loss itself.
-    VectorXd step = x1 * d;
-    std::pair<MatrixXd, VectorXd> trial = update_RA(state.R, state.A, step, k);
-    MatrixXd& R_trial = trial.first;
-    VectorXd& A_trial = trial.second;
-    auto loss_here = [&]() {
-        return loss_partial(state, constants, R_trial, A_trial, R_star0_inv, S, W, lasso_weights,
-                            lambda, lasso_lambda, lasso_eps, k);
-    };
-    auto loss_at = [&](double s) {
-        step.noalias() = s * d;
-        update_RA_inplace(R_trial, A_trial, step, k);
-        const double f = loss_here();
-        step.noalias() = -s * d;
-        update_RA_inplace(R_trial, A_trial, step, k);
-        return f;
-    };
-
-    double f1 = loss_here();
-    step.noalias() = (x2 - x1) * d;
-    update_RA_inplace(R_trial, A_trial, step, k);
-    double f2 = loss_here();
-    step.noalias() = -x2 * d;
-    update_RA_inplace(R_trial, A_trial, step, k);
+    double f1 = f(x1);
+    double f2 = f(x2);
 
     for (int i = 0; i < n; ++i) {
         len = len * rho;
@@ -197,20 +170,18 @@ GoldenSectionResult golden_section(const Variables& state, const PartialLossCons
             x2 = x1;
             f2 = f1;
             x1 = one_minus_rho * len + a;
-            f1 = loss_at(x1);
+            f1 = f(x1);
         } else {
             a = x1;
             x1 = x2;
             f1 = f2;
             x2 = rho * len + a;
-            f2 = loss_at(x2);
+            f2 = f(x2);
         }
     }
 
     const double t = f1 < f2 ? (a + x2) / 2 : (x1 + b) / 2;
-    step.noalias() = t * d;
-    update_RA_inplace(R_trial, A_trial, step, k);
-    const double ft = loss_here();
+    const double ft = f(t);
 
     // A NaN loss at t means the step leaves the region where the loss is
     // defined (or d itself is not a number); taking it would turn the whole
@@ -219,6 +190,49 @@ GoldenSectionResult golden_section(const Variables& state, const PartialLossCons
     const bool accepted = !std::isnan(ft) && !(f0 <= ft);
     return {t, accepted, a, b};
 }
+
+// loss_partial along t * d through one working copy of R and A: every trial
+// s is reached by adding s * d to the copy at t = 0 and left by adding
+// -s * d, so a trial costs O(K) besides the loss itself.
+class WorkingCopyLoss {
+public:
+    WorkingCopyLoss(const Variables& state, const PartialLossConstants& constants,
+                    const MatrixXd& R_star0_inv, const MatrixXd& S, const SparseMatrixXd& W,
+                    const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
+                    double lasso_lambda, double lasso_eps, int k)
+        : state_(state), constants_(constants), R_star0_inv_(R_star0_inv), S_(S), W_(W),
+          lasso_weights_(lasso_weights), d_(d), lambda_(lambda), lasso_lambda_(lasso_lambda),
+          lasso_eps_(lasso_eps), k_(k), R_(state.R), A_(state.A), step_(d.size()) {}
+
+    double operator()(double s) {
+        if (s == 0.0) return loss();
+        step_.noalias() = s * d_;
+        update_RA_inplace(R_, A_, step_, k_);
+        const double f = loss();
+        step_.noalias() = -s * d_;
+        update_RA_inplace(R_, A_, step_, k_);
+        return f;
+    }
+
+private:
+    double loss() const {
+        return loss_partial(state_, constants_, R_, A_, R_star0_inv_, S_, W_, lasso_weights_,
+                            lambda_, lasso_lambda_, lasso_eps_, k_);
+    }
+
+    const Variables& state_;
+    const PartialLossConstants& constants_;
+    const MatrixXd& R_star0_inv_;
+    const MatrixXd& S_;
+    const SparseMatrixXd& W_;
+    const MatrixXd& lasso_weights_;
+    const VectorXd& d_;
+    double lambda_, lasso_lambda_, lasso_eps_;
+    int k_;
+    MatrixXd R_;
+    VectorXd A_;
+    VectorXd step_;
+};
 
 // A bracket shorter than this fraction of the searched interval is not
 // searched again.
@@ -232,21 +246,15 @@ double step_size_gss(const Variables& state, const PartialLossConstants& constan
                      double lasso_lambda, double lasso_eps, int k, double lower, double upper,
                      double gss_tol) {
     if (lower >= upper) return 0.0;
-    const GoldenSectionResult result =
-        golden_section(state, constants, R_star0_inv, S, W, lasso_weights, d, lambda,
-                       lasso_lambda, lasso_eps, k, lower, upper, gss_tol);
+    WorkingCopyLoss f(state, constants, R_star0_inv, S, W, lasso_weights, d, lambda,
+                      lasso_lambda, lasso_eps, k);
+    const GoldenSectionResult result = golden_section(f, lower, upper, gss_tol);
     return result.accepted ? result.t : 0.0;
 }
 
-double step_size_search(const Variables& state, const PartialLossConstants& constants,
-                        const MatrixXd& R_star0_inv, const MatrixXd& S, const SparseMatrixXd& W,
-                        const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
-                        double lasso_lambda, double lasso_eps, int k, double upper,
-                        double gss_tol) {
+double step_size_search(const LineLoss& f, double upper, double gss_tol) {
     if (!(upper > 0.0)) return 0.0;
-    GoldenSectionResult result =
-        golden_section(state, constants, R_star0_inv, S, W, lasso_weights, d, lambda,
-                       lasso_lambda, lasso_eps, k, 0.0, upper, gss_tol);
+    GoldenSectionResult result = golden_section(f, 0.0, upper, gss_tol);
     // The partial loss is convex along d, so a refused step whose final
     // bracket never left t = 0 means the minimum lies closer to 0 than the
     // search could resolve: next to a fusion the penalty has no curvature
@@ -255,10 +263,20 @@ double step_size_search(const Variables& state, const PartialLossConstants& cons
     // gss_tol relative to its length.
     while (!result.accepted && result.a == 0.0 && result.b > smallest_zoom * upper) {
         const double b = result.b;
-        result = golden_section(state, constants, R_star0_inv, S, W, lasso_weights, d, lambda,
-                                lasso_lambda, lasso_eps, k, 0.0, b, gss_tol * b);
+        result = golden_section(f, 0.0, b, gss_tol * b);
     }
     return result.accepted ? result.t : 0.0;
+}
+
+double step_size_search(const Variables& state, const PartialLossConstants& constants,
+                        const MatrixXd& R_star0_inv, const MatrixXd& /* S */,
+                        const SparseMatrixXd& W, const MatrixXd& lasso_weights,
+                        const VectorXd& d, double lambda, double lasso_lambda, double lasso_eps,
+                        int k, double upper, double gss_tol) {
+    LineLoss f;
+    f.prepare(state, constants, R_star0_inv, W, lasso_weights, d, lambda, lasso_lambda,
+              lasso_eps, k);
+    return step_size_search(f, upper, gss_tol);
 }
 
 }  // namespace pelivar

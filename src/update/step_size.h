@@ -6,6 +6,7 @@
 #include "objective/loss.h"
 #include "state/types.h"
 #include "state/variables.h"
+#include "update/line_loss.h"
 
 namespace pelivar {
 
@@ -25,17 +26,21 @@ double step_size_gss(const Variables& state, const PartialLossConstants& constan
                      double lasso_lambda, double lasso_eps, int k, double lower, double upper,
                      double gss_tol);
 
-// The step length of a cluster update: step_size_gss over [0, upper], and,
-// when that refuses its step while its final bracket still starts at 0, the
-// same search again inside that bracket (to gss_tol relative to its length),
-// until a step lowers the partial loss or the bracket is shorter than
-// 1e-14 * upper.
-// Where step_size_gss accepts its step, the result is the same.
+// The step length of a cluster update: the golden-section search of
+// step_size_gss over [0, upper], and, when that refuses its step while its
+// final bracket still starts at 0, the same search again inside that bracket
+// (to gss_tol relative to its length), until a step lowers the partial loss
+// or the bracket is shorter than 1e-14 * upper. Where step_size_gss accepts
+// its step the trial points are the same; the partial loss is evaluated along
+// the line by LineLoss, which agrees with loss_partial up to rounding.
 double step_size_search(const Variables& state, const PartialLossConstants& constants,
                         const MatrixXd& R_star0_inv, const MatrixXd& S, const SparseMatrixXd& W,
                         const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
                         double lasso_lambda, double lasso_eps, int k, double upper,
                         double gss_tol);
+
+// The same with the partial loss along the line already prepared.
+double step_size_search(const LineLoss& f, double upper, double gss_tol);
 
 }  // namespace pelivar
 

@@ -320,8 +320,11 @@ TEST(FitPath, AnUnsortedPathWarmStartsInTheGivenOrder) {
         step.lambdas = VectorXd::Constant(1, q.lambdas[i]);
         const PathFit alone = run(step);
         // Only the distances differ in rounding (recomputed against updated).
-        EXPECT_TRUE(alone.solutions.head->R.isApprox(nodes[i]->R, 1e-8)) << "point " << i;
-        EXPECT_TRUE(alone.solutions.head->A.isApprox(nodes[i]->A, 1e-8)) << "point " << i;
+        // The sweeps end where rounding hides the loss's decrease, and a
+        // minimum fixes its parameters through the loss only to about the
+        // square root of the machine precision.
+        EXPECT_TRUE(alone.solutions.head->R.isApprox(nodes[i]->R, 1e-7)) << "point " << i;
+        EXPECT_TRUE(alone.solutions.head->A.isApprox(nodes[i]->A, 1e-7)) << "point " << i;
         EXPECT_NEAR(alone.loss_records[0][0], path.loss_records[i][0],
                     1e-10 * std::abs(path.loss_records[i][0]));
     }
@@ -341,7 +344,10 @@ TEST(FitPath, SingletonsAtLambdaZeroReachTheInverseOfS) {
         ASSERT_EQ(s.cluster_count, 7);
         const MatrixXd Theta = compute_Theta(s.R, s.A, s.u);
         const MatrixXd expected = S.inverse();
-        EXPECT_LT((Theta - expected).cwiseAbs().maxCoeff(), 1e-8 * expected.cwiseAbs().maxCoeff())
+        // conv_tol 0 sweeps until rounding hides the loss's decrease; the
+        // loss fixes the parameters at its minimum only to about the square
+        // root of the machine precision.
+        EXPECT_LT((Theta - expected).cwiseAbs().maxCoeff(), 1e-7 * expected.cwiseAbs().maxCoeff())
             << "seed " << seed;
         expect_non_increasing(fit);
     }

@@ -8,6 +8,7 @@
 #include "objective/gradient.h"
 #include "state/clustered_matrix.h"
 #include "testutil/objective_problem.h"
+#include "testutil/reference_hessian.h"
 
 namespace pelivar {
 namespace {
@@ -147,10 +148,14 @@ TEST_P(HessianFloor, NearlyCoincidingNeighbours) {
     const MatrixXd on = hessian(state, B, S, W, L, lambda, 0.3, 0.01, k);
     const MatrixXd off = hessian(state, B, S, W, L, 0.0, 0.3, 0.01, k);
     EXPECT_TRUE(on.allFinite());
+    // Entries such as i1 - (A[k] - A[l])^2 i3 are differences of terms of
+    // size lambda * w * i1, which near the floor is 1e12: they agree to the
+    // rounding of that size.
+    const double rounding = 1e-14 * lambda * w * i1 + 1e-12;
     for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i)
             EXPECT_NEAR(on(i, j), off(i, j) + expected(i, j),
-                        1e-12 * std::abs(expected(i, j)) + 1e-12)
+                        1e-12 * std::abs(expected(i, j)) + rounding)
                 << "entry " << i << ", " << j;
 }
 
@@ -184,6 +189,37 @@ TEST(Hessian, SingleCluster) {
                                    : (pk - 1) * (pk - 1) / (c * c) + (pk - 1) / (delta * delta) +
                                          2.0 * 0.3 / eps;
         EXPECT_TRUE(H.isApprox(expected, 1e-14)) << H;
+    }
+}
+
+}  // namespace
+}  // namespace pelivar
+
+namespace pelivar {
+namespace {
+
+// The neighbour terms gathered into one matrix product give the Hessian that
+// adding them entry by entry gives, over cluster-size mixes, every cluster and
+// every penalty setting.
+TEST_P(HessianOnRandomStates, GatheredNeighbourTermsMatchTheEntryByEntrySums) {
+    const auto problem = testutil::random_problem(GetParam().sizes, GetParam().seed);
+    const Variables& state = problem.state;
+    const int K = static_cast<int>(state.R.cols());
+    const double eps = testutil::kink_free_eps(state.R);
+    HessianWorkspace work;
+    MatrixXd H;
+    for (int k = 0; k < K; ++k) {
+        const MatrixXd B = testutil::dropped_inverse(state.R_star, k);
+        for (const Penalties& pen : penalty_settings) {
+            const MatrixXd reference = testutil::reference_hessian(
+                state, B, problem.S, problem.W, problem.L, pen.lambda, pen.lasso_lambda, eps, k);
+            // one workspace through every call, as a sweep uses it
+            hessian_into(H, work, state, B, problem.W, problem.L, pen.lambda, pen.lasso_lambda,
+                         eps, k);
+            EXPECT_LE((H - reference).cwiseAbs().maxCoeff(),
+                      1e-12 * reference.cwiseAbs().maxCoeff())
+                << "k " << k << ", lambda " << pen.lambda << ", lasso " << pen.lasso_lambda;
+        }
     }
 }
 

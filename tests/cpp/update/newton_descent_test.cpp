@@ -13,6 +13,7 @@
 #include "objective/loss.h"
 #include "testutil/brute_force_loss.h"
 #include "testutil/objective_problem.h"
+#include "testutil/reference_hessian.h"
 
 namespace pelivar {
 namespace {
@@ -215,6 +216,52 @@ TEST(NewtonDescentEdgeCases, StateOnTheBoundaryIsNotTurnedIntoNan) {
     EXPECT_EQ(state.R, p.state.R);
     EXPECT_EQ(state.A, p.state.A);
     EXPECT_FALSE(MatrixXd(state.D).hasNaN());
+}
+
+}  // namespace
+}  // namespace pelivar
+
+namespace pelivar {
+namespace {
+
+// A lasso fit whose estimate is sparse: most values of row k sit inside the
+// smoothing interval, where the lasso's curvature dwarfs the rest of the
+// Hessian. The direction then comes from conjugate gradients preconditioned
+// by the free block; it must be the Newton direction of a dense solve.
+TEST(NewtonDescentLasso, SparseRowsGiveTheDirectionOfTheDenseSolve) {
+    for (int K : {30, 60}) {
+        for (int k : {0, 17}) {
+            std::vector<int> sizes(K, 1);
+            sizes[3] = 2;
+            ObjectiveProblem p = random_problem(sizes, 90u + K);
+            // keep every fifth value between clusters, put the others inside
+            // a narrow smoothing interval
+            const double narrow = 1e-5;
+            MatrixXd R = p.state.R;
+            for (int j = 0; j < K; ++j)
+                for (int i = 0; i < K; ++i)
+                    if (i != j && (i + j) % 5 != 0) R(i, j) = 0.1 * ((i * j) % 7 - 3) * narrow;
+            p = ObjectiveProblem{Variables(R, p.state.A, p.W, p.state.p, p.state.u), p.S, p.W,
+                                 p.L};
+            const double strong_lasso = 0.5;
+            const MatrixXd B = dropped_inverse(p.state.R_star, k);
+            const VectorXd g =
+                gradient(p.state, B, p.S, p.W, p.L, lambda, strong_lasso, narrow, k);
+            const MatrixXd H = testutil::reference_hessian(p.state, B, p.S, p.W, p.L, lambda,
+                                                           strong_lasso, narrow, k);
+            const VectorXd d = -H.fullPivLu().solve(g);
+
+            Variables state = p.state;
+            NewtonWorkspace work;
+            Newton_descent(state, B, p.S, p.W, p.L, lambda, strong_lasso, narrow, k, gss_tol, false,
+                           MatrixXi(), 0, work);
+            ASSERT_GT(work.held.size(), 0.25 * (K + 1)) << "the case must take the iterative path";
+            EXPECT_LE((work.d - d).norm(), 1e-9 * d.norm()) << "K " << K << ", k " << k;
+            const double before =
+                loss_complete(p.state, p.S, p.W, p.L, lambda, strong_lasso, narrow);
+            EXPECT_LT(loss_complete(state, p.S, p.W, p.L, lambda, strong_lasso, narrow), before);
+        }
+    }
 }
 
 }  // namespace
