@@ -10,14 +10,29 @@
 .fit_piece <- function(setup, state, lambdas, max_iter = setup$max_iter) {
   u <- state$u
   K <- length(state$A)
-  W <- .cluster_weight_keys(setup$weights, u)
-  L <- if (setup$lasso > 0) .cluster_sums(setup$lasso_weights, u) else matrix(0, K, K)
-  fit <- .pelfit(W$keys, W$values, unname(L), state$R, state$A, tabulate(u, K), u - 1L,
-                 setup$S, as.double(lambdas), setup$lasso, setup$lasso_eps,
-                 setup$fusion_threshold, 1 / setup$scale, 1 / setup$scale, setup$gss_tol,
-                 setup$conv_tol, as.integer(max_iter),
+  cluster_weights <- .cluster_weights(setup, u, K)
+  fit <- .pelfit(cluster_weights$W$keys, cluster_weights$W$values, cluster_weights$L, state$R,
+                 state$A, tabulate(u, K), u - 1L, setup$S, as.double(lambdas), setup$lasso,
+                 setup$lasso_eps, setup$fusion_threshold, 1 / setup$scale, 1 / setup$scale,
+                 setup$gss_tol, setup$conv_tol, as.integer(max_iter),
                  TRUE, FALSE, matrix(1L, K, K), 0L)
   .split_solutions(fit)
+}
+
+# The weights between the clusters of membership u, kept for the last
+# membership asked for: a fit makes one call per sweep, nearly all with the
+# clusters of the call before.
+.cluster_weights <- function(setup, u, K) {
+  cache <- setup$cache
+  if (!is.null(cache) && identical(cache$u, u)) return(cache$weights)
+  weights <- list(W = .cluster_weight_keys(setup$weights, u),
+                  L = if (setup$lasso > 0) unname(.cluster_sums(setup$lasso_weights, u))
+                      else matrix(0, K, K))
+  if (!is.null(cache)) {
+    cache$u <- u
+    cache$weights <- weights
+  }
+  weights
 }
 
 # The result list of one call, stored for every value, as a list of solutions.
@@ -239,6 +254,17 @@
   if (isTRUE(loss(guess) < loss(state))) guess else state
 }
 
+# With the lasso on, a start with every off-diagonal value 0 (Theta the
+# inverse of the diagonal of S): a sparse solution lies far closer to it than
+# to the dense inverse of S, and the entries the lasso keeps at 0 never have
+# to travel there. .better_start takes it when its loss is lower.
+.lasso_start <- function(setup, state) {
+  if (!(setup$lasso > 0) || state$K != length(state$u)) return(NULL)
+  state$R[] <- 0
+  state$A <- 1 / diag(setup$S)
+  state
+}
+
 # A guess of the solution at `lambda` from the last two solutions of the path,
 # when they share their clusters: along a stretch without fusions the
 # solution moves smoothly with lambda, and the secant through the last two
@@ -340,6 +366,7 @@
   solutions <- vector("list", length(lambda))
   for (i in seq_along(lambda)) {
     guess <- if (i > 1) .secant_guess(solutions[seq_len(i - 1L)], lambda[i])
+             else .lasso_start(setup, state)
     solutions[[i]] <- .fit_value(setup, state, lambda[i], guess = guess)
     state <- solutions[[i]]
     bar$set(i)
@@ -358,7 +385,7 @@
 # (4, 16, 256, ...), and a step that fuses more than one pair brings it back
 # to 2. Rejected steps cost one fit each, from the last accepted solution.
 .automatic_path <- function(setup, state, K_end, progress) {
-  state <- .fit_value(setup, state, 0)
+  state <- .fit_value(setup, state, 0, guess = .lasso_start(setup, state))
   solutions <- list(state)
   P <- length(state$u)
   if (state$K <= K_end) return(solutions)

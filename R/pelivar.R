@@ -267,7 +267,7 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
                 lasso_eps = as.double(lasso_eps) * scale,
                 fusion_threshold = as.double(fusion_threshold) * scale,
                 gss_tol = as.double(gss_tol), conv_tol = as.double(conv_tol),
-                max_iter = as.integer(max_iter))
+                max_iter = as.integer(max_iter), cache = new.env(parent = emptyenv()))
   # Every variable its own cluster. R[k, k] of a single-variable cluster does
   # not enter Theta; 0 keeps the within-cluster contrast A[k] - R[k, k] positive.
   R0 <- unname(Theta0) * scale
