@@ -1,4 +1,4 @@
-# Reading a fitted path: print, summary, coef, clusters and plot.
+# Reading a fitted path: print, summary, coef and clusters.
 
 blocks <- three_blocks(n = 1000, seed = 2)
 fit <- pelivar(blocks$x)
@@ -117,7 +117,7 @@ test_that("a solution that cannot be chosen is an error saying what can be", {
          sprintf("`index` must be a whole number from 1 to %d (the solutions on the path)", N)),
     list(quote(clusters(fit, n_clusters = "3")), "`n_clusters` must be a single number"),
     list(quote(plot(fit, index = 2)),
-         "`index` and `n_clusters` choose the solution of a heatmap; the path shows all")
+         "`index` and `n_clusters` choose the solution of a heatmap or a network; the path")
   )
   if (length(missing_count)) {
     message <- sprintf("no solution on the path has %d clusters; available: ", missing_count[1])
@@ -132,21 +132,4 @@ test_that("a solution that cannot be chosen is an error saying what can be", {
   gappy$n_clusters <- c(15L, 14L, 13L, 12L, 10L, 9L, 1L)
   expect_error(coef(gappy, n_clusters = 11),
                "no solution on the path has 11 clusters; available: 15-12, 10, 9, 1", fixed = TRUE)
-})
-
-test_that("plots draw with base graphics and return what they drew", {
-  pdf(NULL)
-  on.exit(dev.off())
-  drawn <- plot(fit)
-  expect_identical(drawn, summary(fit)$path)
-  j <- match(3L, fit$n_clusters)
-  heat <- plot(fit, type = "heatmap", n_clusters = 3)
-  membership <- clusters(fit, index = j)
-  order_drawn <- order(membership, seq_along(membership))
-  expect_identical(heat, coef(fit, index = j)[order_drawn, order_drawn])
-  expect_false(is.unsorted(membership[rownames(heat)]))
-  # the default heatmap is a solution with about half as many clusters as variables
-  default_heat <- plot(fit, type = "heatmap", labels = FALSE)
-  expect_identical(dim(default_heat), c(15L, 15L))
-  expect_error(plot(fit, type = "bars"), "should be one of")
 })
