@@ -114,11 +114,28 @@ path_table <- function(x, digits = NULL) {
 #'   \eqn{D^{-1/2} \Theta D^{-1/2}}{D^(-1/2) Theta D^(-1/2)} with \eqn{D} the
 #'   diagonal of the covariance matrix; its entries are no longer shared
 #'   within clusters. Both are the same without standardisation.
+#' @param exact_zeros With the lasso on, return 0 for the entries that the
+#'   lasso sets to zero (see Exact zeros); `FALSE` returns the values as
+#'   fitted.
 #' @param ... Not used.
 #' @return A symmetric numeric matrix. With `units = "fit"`, the diagonal entry
 #'   of a variable is the diagonal value of its cluster, and the entry between
 #'   two variables is the value between their clusters (or within their
 #'   cluster).
+#' @section Exact zeros:
+#' The lasso penalty is smoothed on the interval
+#' \eqn{[-\epsilon, \epsilon]}{[-eps, eps]}, \eqn{\epsilon}{eps} =
+#' `fit$settings$lasso_eps`, so the fit never sets an entry exactly to 0: an
+#' entry that the unsmoothed lasso would set to 0 comes to rest inside the
+#' interval instead (there the smoothed penalty pulls harder towards 0 than
+#' the likelihood pulls away; outside it, the two balance only at a non-zero
+#' value, as for the unsmoothed lasso). With the lasso on (`lasso > 0`) and
+#' `exact_zeros = TRUE`, every value between or within clusters that is
+#' penalised (a positive lasso weight) and lies in the interval, in the units
+#' of the fit, is returned as 0; conversion to `units = "data"` keeps these
+#' zeros. The diagonal is not penalised and is never set to 0. When
+#' \eqn{\epsilon}{eps} is far below the smallest non-zero entry, the zeros are
+#' those of the unsmoothed lasso.
 #' @seealso [clusters()] for the membership of the same solution.
 #' @examples
 #' fit <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE)
@@ -126,13 +143,30 @@ path_table <- function(x, digits = NULL) {
 #' round(Theta, 3)
 #' # the unpenalised solution is the inverse covariance
 #' all.equal(coef(fit, index = 1), solve(fit$S), tolerance = 1e-6)
+#'
+#' # with the lasso, the entries it sets to zero are exact zeros
+#' sparse <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE, lambda = 0,
+#'                   lasso = 0.1)
+#' Theta <- coef(sparse, index = 1)
+#' sum(Theta == 0)
+#' range(coef(sparse, index = 1, exact_zeros = FALSE)[Theta == 0])
 #' @importFrom stats coef
 #' @export
 coef.pelivar <- function(object, index = NULL, n_clusters = NULL, units = c("fit", "data"),
-                         ...) {
+                         exact_zeros = TRUE, ...) {
   units <- match.arg(units)
+  check_flag(exact_zeros, "exact_zeros")
   j <- solution_index(object, index, n_clusters)
-  Theta <- .compute_Theta(object$R[[j]], object$A[[j]], object$clusters[, j] - 1L)
+  u <- object$clusters[, j]
+  R <- object$R[[j]]
+  if (exact_zeros && object$settings$lasso > 0) {
+    # Compared in the clustered form and in the units of the fit, where the
+    # penalty's interval lies; a value with lasso weight 0 is not penalised
+    # and stays as fitted, however small.
+    penalised <- .cluster_sums(object$lasso_weights, u) > 0
+    R[penalised & abs(R) <= object$settings$lasso_eps] <- 0
+  }
+  Theta <- .compute_Theta(R, object$A[[j]], u - 1L)
   if (units == "data" && isTRUE(object$standardize)) Theta <- Theta / outer(object$sd, object$sd)
   variables <- rownames(object$clusters)
   dimnames(Theta) <- list(variables, variables)

@@ -4,7 +4,14 @@
 \alias{coef.pelivar}
 \title{Precision matrix of a solution on the path}
 \usage{
-\method{coef}{pelivar}(object, index = NULL, n_clusters = NULL, units = c("fit", "data"), ...)
+\method{coef}{pelivar}(
+  object,
+  index = NULL,
+  n_clusters = NULL,
+  units = c("fit", "data"),
+  exact_zeros = TRUE,
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{"pelivar"} object from \code{\link[=pelivar]{pelivar()}}.}
@@ -22,6 +29,10 @@ for the precision matrix in the units of the data,
 diagonal of the covariance matrix; its entries are no longer shared
 within clusters. Both are the same without standardisation.}
 
+\item{exact_zeros}{With the lasso on, return 0 for the entries that the
+lasso sets to zero (see Exact zeros); \code{FALSE} returns the values as
+fitted.}
+
 \item{...}{Not used.}
 }
 \value{
@@ -34,12 +45,36 @@ cluster).
 Expands the clustered form of one solution into its full
 \eqn{P \times P}{P x P} precision matrix, with the variables' names.
 }
+\section{Exact zeros}{
+
+The lasso penalty is smoothed on the interval
+\eqn{[-\epsilon, \epsilon]}{[-eps, eps]}, \eqn{\epsilon}{eps} =
+\code{fit$settings$lasso_eps}, so the fit never sets an entry exactly to 0: an
+entry that the unsmoothed lasso would set to 0 comes to rest inside the
+interval instead (there the smoothed penalty pulls harder towards 0 than
+the likelihood pulls away; outside it, the two balance only at a non-zero
+value, as for the unsmoothed lasso). With the lasso on (\code{lasso > 0}) and
+\code{exact_zeros = TRUE}, every value between or within clusters that is
+penalised (a positive lasso weight) and lies in the interval, in the units
+of the fit, is returned as 0; conversion to \code{units = "data"} keeps these
+zeros. The diagonal is not penalised and is never set to 0. When
+\eqn{\epsilon}{eps} is far below the smallest non-zero entry, the zeros are
+those of the unsmoothed lasso.
+}
+
 \examples{
 fit <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE)
 Theta <- coef(fit, n_clusters = 3)
 round(Theta, 3)
 # the unpenalised solution is the inverse covariance
 all.equal(coef(fit, index = 1), solve(fit$S), tolerance = 1e-6)
+
+# with the lasso, the entries it sets to zero are exact zeros
+sparse <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE, lambda = 0,
+                  lasso = 0.1)
+Theta <- coef(sparse, index = 1)
+sum(Theta == 0)
+range(coef(sparse, index = 1, exact_zeros = FALSE)[Theta == 0])
 }
 \seealso{
 \code{\link[=clusters]{clusters()}} for the membership of the same solution.

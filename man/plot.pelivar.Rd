@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{pelivar}(
   x,
-  type = c("path", "heatmap"),
+  type = c("path", "heatmap", "network"),
   index = NULL,
   n_clusters = NULL,
   labels = NULL,
@@ -16,35 +16,68 @@
 \arguments{
 \item{x}{A \code{"pelivar"} object from \code{\link[=pelivar]{pelivar()}}.}
 
-\item{type}{\code{"path"} or \code{"heatmap"}.}
+\item{type}{\code{"path"}, \code{"heatmap"} or \code{"network"}.}
 
-\item{index, n_clusters}{The solution shown by the heatmap, as in
-\link[=coef.pelivar]{coef()}; by default the first solution with half as many
-clusters as variables (or the nearest count on the path).}
+\item{index, n_clusters}{The solution shown by the heatmap or the network,
+as in \link[=coef.pelivar]{coef()}; by default the first solution with half as
+many clusters as variables (or the nearest count on the path).}
 
-\item{labels}{Write the variables' names on the heatmap's axes; by default
-when there are at most 60 variables.}
+\item{labels}{Write the variables' names: the merging groups on the path
+(by default when there are at most 30 variables), on the heatmap's axes
+and beside the network's nodes (by default when there are at most 60).}
 
-\item{...}{Graphical parameters passed to \code{\link[=plot.default]{plot.default()}} (path) or
-\code{\link[=image]{image()}} (heatmap), e.g. \code{main}.}
+\item{...}{Graphical parameters passed to \code{\link[=plot.default]{plot.default()}} (path),
+\code{\link[=image]{image()}} (heatmap) or \code{\link[=title]{title()}} (network), e.g. \code{main}. The network
+also takes \code{threshold}, a number from 0 to 1: edges whose absolute
+partial correlation is below \code{threshold} times the largest are not drawn
+(by default 0 with the lasso, which draws every non-zero entry, and 0.1
+without it).}
 }
 \value{
 Invisibly, the data drawn: for the path, the table of
 \link[=summary.pelivar]{summary()}; for the heatmap, the precision matrix in
-the order drawn.
+the order drawn; for the network, a list with \code{layout} (the coordinates
+of the nodes, one row per variable), \code{edges} (a data frame with \code{from},
+\code{to} and \code{partial_correlation}, one row per edge drawn) and \code{clusters}
+(the membership of the variables, as \code{\link[=clusters]{clusters()}}).
 }
 \description{
 \code{type = "path"} draws the number of clusters against the penalty (log
 scale; the unpenalised solution at \eqn{\lambda = 0}{lambda = 0} is named
-in the subtitle). \code{type = "heatmap"} draws the precision matrix of one
-solution with the variables ordered by cluster and the clusters separated
-by lines. Its colours run from blue (negative entries, that is positive
-partial correlations) through white to red, on a scale set by the
-off-diagonal entries; the diagonal is left blank so that it does not
-dominate the scale.
+in the subtitle), and writes at each merge which groups of variables merged
+there, each group named by its first variable and its size.
+}
+\details{
+\code{type = "heatmap"} draws the precision matrix of one solution with the
+variables ordered by cluster and the clusters separated by lines. Its
+colours run from blue (negative entries, that is positive partial
+correlations) through white to red, on the scale of the colour bar, which
+is set by the off-diagonal entries; the diagonal is left blank so that it
+does not dominate the scale.
+
+\code{type = "network"} draws the partial correlations
+\eqn{-\Theta_{ij} / \sqrt{\Theta_{ii}\Theta_{jj}}}{-Theta[i, j] /
+sqrt(Theta[i, i] Theta[j, j])} of one solution as a network: the variables
+are nodes on a circle, grouped by cluster, in a colour for each cluster of
+several variables (grey for variables alone in their cluster); an edge
+joins two variables whose partial correlation is not zero, blue and solid
+when it is positive, red and dashed when it is negative, its width growing
+with its absolute value. Edges between two clusters are curved towards the
+centre, so that they run together. With the lasso on, the zeros are those
+of \link[=coef.pelivar]{coef()} (exact zeros) and every other pair is drawn;
+without it no entry is exactly zero, and edges whose absolute value is
+below \code{threshold} times the largest (by default 0.1) are left out.
+
+In the heatmap and the network the variables are ordered so that the
+clusters that merge later on the path lie next to each other.
 }
 \examples{
 fit <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE)
 plot(fit)
 plot(fit, type = "heatmap", n_clusters = 4)
+plot(fit, type = "network", n_clusters = 4)
+
+# with the lasso, the network shows its zeros
+sparse <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE, lasso = 0.1)
+plot(sparse, type = "network")
 }

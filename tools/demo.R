@@ -3,6 +3,8 @@
 # the whole penalty path. Writes the plots to a PNG file: the path given as
 # the first argument, or pelivar-demo.png in the system's temporary directory.
 #   Rscript tools/demo.R [file.png]
+# The README's figure is this file:
+#   R_LIBS=.rlib Rscript tools/demo.R man/figures/README-demo.png
 library(pelivar)
 
 arguments <- commandArgs(trailingOnly = TRUE)
@@ -32,10 +34,12 @@ for (j in shown) {
 }
 
 heatmap_index <- shown[2]
-png(png_file, width = 1600, height = 800, res = 110)
-par(mfrow = c(1, 2))
+png(png_file, width = 1500, height = 1500, res = 120)
+layout(matrix(c(1, 1, 2, 3), 2, byrow = TRUE), heights = c(0.8, 1))
 plot(fit)
 plot(fit, type = "heatmap", index = heatmap_index)
+plot(fit, type = "network", index = heatmap_index)
 invisible(dev.off())
-cat(sprintf("\nPlots (clusters along the path; precision matrix with %d clusters): %s\n",
+cat(sprintf(paste("\nPlots (clusters along the path; precision matrix and network of partial",
+                  "correlations with %d clusters): %s\n"),
             fit$n_clusters[heatmap_index], normalizePath(png_file)))

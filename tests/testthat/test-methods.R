@@ -1,4 +1,4 @@
-# Reading a fitted path: print, summary, coef, clusters and plot.
+# Reading a fitted path: print, summary, coef and clusters.
 
 blocks <- three_blocks(n = 1000, seed = 2)
 fit <- pelivar(blocks$x)
@@ -48,6 +48,63 @@ test_that("coef and clusters pick a solution by index or by number of clusters",
   expect_identical(whole[, 2], clusters(fit, index = 2))
 })
 
+test_that("with the lasso, coef has the zeros and the estimate of the unsmoothed lasso", {
+  skip_if_not_installed("glasso")
+  # glasso minimises -log det Theta + tr(S Theta) + sum rho_ij |Theta_ij| over
+  # both triangles, pelivar the same with lasso * lasso_weights as rho; with a
+  # smoothing width far below the smallest non-zero entry the two agree.
+  swiss_cov <- cov(as.matrix(swiss))
+  harman <- Harman74.cor$cov[1:8, 1:8]
+  weights <- matrix(1, 8, 8)
+  weights[1:3, 1:3] <- 0
+  weights[6, 7] <- weights[7, 6] <- 2
+  cases <- list(
+    list(name = "correlations", S = cov2cor(swiss_cov), lasso = 0.1, weights = NULL,
+         standardize = FALSE, units = "fit"),
+    list(name = "lasso weights, some 0", S = harman, lasso = 0.1, weights = weights,
+         standardize = FALSE, units = "fit"),
+    # the zeros are found on the correlation scale and kept in the data's units
+    list(name = "standardised, data units", S = swiss_cov, lasso = 0.2, weights = NULL,
+         standardize = TRUE, units = "data"))
+  eps <- 1e-6
+  for (case in cases) {
+    sd <- sqrt(diag(case$S))
+    rho <- case$lasso * if (is.null(case$weights)) 1 else case$weights
+    fitted_S <- if (case$standardize) cov2cor(case$S) else case$S
+    reference <- glasso::glasso(fitted_S, rho, penalize.diagonal = FALSE, thr = 1e-12,
+                                maxit = 1e5)$wi
+    if (case$standardize) reference <- reference / outer(sd, sd)
+    fit <- pelivar(case$S, covariance = TRUE, lambda = 0, lasso = case$lasso,
+                   lasso_weights = case$weights, lasso_eps = eps, standardize = case$standardize,
+                   conv_tol = 1e-10)
+    Theta <- coef(fit, index = 1, units = case$units)
+    zero <- unname(Theta == 0)
+    expect_gt(sum(zero), 0)
+    expect_identical(zero, unname(reference == 0), info = case$name)
+    # a loss converged to 1e-10 leaves the estimate within about 1e-5; the
+    # smoothing moves it by about eps
+    expect_lt(max(abs(Theta - reference)), 1e-5)
+    raw <- coef(fit, index = 1, units = case$units, exact_zeros = FALSE)
+    expect_identical(raw[!zero], Theta[!zero])
+    expect_true(all(raw[zero] != 0))
+    scale <- if (case$units == "data") outer(sd, sd)[zero] else 1
+    expect_true(all(abs(raw[zero]) * scale <= eps), info = case$name)
+  }
+})
+
+test_that("without the lasso, coef returns entries smaller than lasso_eps as fitted", {
+  # The unpenalised solution is the inverse of S, with one entry far inside
+  # the default lasso_eps (0.001 times the median diagonal entry).
+  Theta <- matrix(c(2, 1e-5, 0.5, 1e-5, 2, 0.5, 0.5, 0.5, 2), 3, 3)
+  fit <- pelivar(solve(Theta), covariance = TRUE, lambda = 0, standardize = FALSE,
+                 conv_tol = 1e-12)
+  expect_gt(fit$settings$lasso_eps, 1e-4)
+  expect_equal(unname(coef(fit, index = 1)), Theta, tolerance = 1e-8)
+  expect_equal(coef(fit, index = 1)[1, 2], 1e-5, tolerance = 1e-3)
+  expect_error(coef(fit, index = 1, exact_zeros = NA), "`exact_zeros` must be TRUE or FALSE",
+               fixed = TRUE)
+})
+
 test_that("a solution that cannot be chosen is an error saying what can be", {
   counts <- unique(fit$n_clusters)
   missing_count <- setdiff(1:15, counts)
@@ -60,7 +117,7 @@ test_that("a solution that cannot be chosen is an error saying what can be", {
          sprintf("`index` must be a whole number from 1 to %d (the solutions on the path)", N)),
     list(quote(clusters(fit, n_clusters = "3")), "`n_clusters` must be a single number"),
     list(quote(plot(fit, index = 2)),
-         "`index` and `n_clusters` choose the solution of a heatmap; the path shows all")
+         "`index` and `n_clusters` choose the solution of a heatmap or a network; the path")
   )
   if (length(missing_count)) {
     message <- sprintf("no solution on the path has %d clusters; available: ", missing_count[1])
@@ -75,21 +132,4 @@ test_that("a solution that cannot be chosen is an error saying what can be", {
   gappy$n_clusters <- c(15L, 14L, 13L, 12L, 10L, 9L, 1L)
   expect_error(coef(gappy, n_clusters = 11),
                "no solution on the path has 11 clusters; available: 15-12, 10, 9, 1", fixed = TRUE)
-})
-
-test_that("plots draw with base graphics and return what they drew", {
-  pdf(NULL)
-  on.exit(dev.off())
-  drawn <- plot(fit)
-  expect_identical(drawn, summary(fit)$path)
-  j <- match(3L, fit$n_clusters)
-  heat <- plot(fit, type = "heatmap", n_clusters = 3)
-  membership <- clusters(fit, index = j)
-  order_drawn <- order(membership, seq_along(membership))
-  expect_identical(heat, coef(fit, index = j)[order_drawn, order_drawn])
-  expect_false(is.unsorted(membership[rownames(heat)]))
-  # the default heatmap is a solution with about half as many clusters as variables
-  default_heat <- plot(fit, type = "heatmap", labels = FALSE)
-  expect_identical(dim(default_heat), c(15L, 15L))
-  expect_error(plot(fit, type = "bars"), "should be one of")
 })

@@ -116,7 +116,8 @@ test_that("singularity is judged on the correlation scale, not on the spread of 
 
 test_that("the lasso penalises the absolute off-diagonal entries by default", {
   lasso_fit <- pelivar(blocks$x, lambda = 0, lasso = 0.05)
-  Theta <- coef(lasso_fit, index = 1)
+  # the loss is that of the values as fitted, before coef() sets exact zeros
+  Theta <- coef(lasso_fit, index = 1, exact_zeros = FALSE)
   eps <- lasso_fit$settings$lasso_eps
   h <- ifelse(abs(Theta) <= eps, Theta^2 / (2 * eps) + eps / 2, abs(Theta))
   diag(h) <- 0
