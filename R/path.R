@@ -71,7 +71,8 @@
 # definite and ended its record with NaN). Returns the last output with
 # `converged`, `breakdown`, the number of sweeps and the loss at the start and
 # after every kept sweep.
-.fit_value <- function(setup, state, lambda, memory = 5L, guess = NULL, merge_every = 10L) {
+.fit_value <- function(setup, state, lambda, memory = 5L, guess = NULL, merge_every = 10L,
+                       fewest_clusters = 0L) {
   spent <- 0L
   current <- .better_start(setup, state, guess, lambda)
   current_loss <- NA_real_
@@ -139,6 +140,9 @@
       }
     }
     if (converged) break
+    # Fusions are final: a fit that has fallen below `fewest_clusters` will
+    # not be kept by the caller, whatever its sweeps still do.
+    if (current$K < fewest_clusters) break
   }
   current$loss <- current_loss
   current$loss_progression <- losses
@@ -404,7 +408,11 @@
   while (state$K > K_end) {
     guess <- if (length(solutions) == 1L) .first_guess(setup, state, lambda)
              else .secant_guess(solutions, lambda)
-    next_solution <- .fit_value(setup, state, lambda, guess = guess)
+    # A step that fuses more than one pair is retried with a shorter one
+    # while that is possible; its fit stops as soon as it has.
+    can_retry <- (previous == 0 && lambda > first * 1e-3) || (previous > 0 && step > min_step)
+    next_solution <- .fit_value(setup, state, lambda, guess = guess,
+                                fewest_clusters = if (can_retry) state$K - 1L else 0L)
     merged <- state$K - next_solution$K
     if (merged > 1) {
       max_step <- base_step

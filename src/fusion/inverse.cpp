@@ -69,20 +69,16 @@ void update_inverse_inplace(MatrixXd& M, const MatrixXd& R_star, int k) {
     Eigen::RowVectorXd w1(n);
     w1.noalias() = d.transpose() * M;
     const double f1 = 1.0 / (w1[c] + 1.0);
-    for (int i2 = 0; i2 < n; ++i2) {
-        const double w = w1[i2];
-        for (int i = 0; i < n; ++i) M(i, i2) -= (u1[i] * w) * f1;
-    }
+    // Column by column: the product of the two factors is formed first and
+    // then scaled, in vectorised columns.
+    for (int i2 = 0; i2 < n; ++i2) M.col(i2) -= (u1 * w1[i2]) * f1;
 
     // Sherman-Morrison for (B_old + e_c d^T) + d e_c^T.
     VectorXd u2(n);
     u2.noalias() = M * d;
     Eigen::RowVectorXd w2 = M.row(c);
     const double f2 = 1.0 / (u2[c] + 1.0);
-    for (int i2 = 0; i2 < n; ++i2) {
-        const double w = w2[i2];
-        for (int i = 0; i < n; ++i) M(i, i2) -= (u2[i] * w) * f2;
-    }
+    for (int i2 = 0; i2 < n; ++i2) M.col(i2) -= (u2 * w2[i2]) * f2;
 
     // Rounding drifts over repeated updates, and M may not have been the
     // inverse for j at all: test the first column of M against the first

@@ -1,5 +1,7 @@
 #include "objective/hessian.h"
 
+#include <cmath>
+
 #include "objective/lasso_penalty.h"
 #include "state/clustered_matrix.h"
 
@@ -24,7 +26,7 @@ inline InversePowers floored_inverse_powers(double d) {
 void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
                   const MatrixXd& R_star0_inv, const SparseMatrixXd& W,
                   const MatrixXd& lasso_weights, double lambda, double lasso_lambda,
-                  double lasso_eps, int k) {
+                  double lasso_eps, int k, bool lower_only) {
     const MatrixXd& R = state.R;
     const VectorXd& A = state.A;
     const VectorXi& p = state.p;
@@ -44,39 +46,43 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
     const double c = (pk - 1.0) * R(k, k) + A[k] - pk * q;
     const double delta = A[k] - R(k, k);
 
-    // -log det Theta; writes every entry of H.
+    // Only the lower triangle is built; the upper is filled from it at the end
+    // unless the caller reads the lower triangle alone.
+    // -log det Theta; writes every entry of the lower triangle.
     H.resize(K + 1, K + 1);
     const double c2 = c * c;
     const double delta2 = delta * delta;
     H(0, 0) = 1.0 / c2 + (pk - 1.0) / delta2;
-    H(0, 1 + k) = (pk - 1.0) / c2 - (pk - 1.0) / delta2;
-    H(1 + k, 0) = H(0, 1 + k);
+    H(1 + k, 0) = (pk - 1.0) / c2 - (pk - 1.0) / delta2;
     H(1 + k, 1 + k) = square(pk - 1.0) / c2 + (pk - 1.0) / delta2;
     const double minus_two_over_c2 = -2.0 / c2;
     for (int l = 0; l < K; ++l) {
         if (l == k) continue;
         const double a_l = minus_two_over_c2 * pk * v[l < k ? l : l - 1];
-        H(0, 1 + l) = a_l;
         H(1 + l, 0) = a_l;
         const double k_l = a_l * (pk - 1.0);
         H(1 + k, 1 + l) = k_l;
         H(1 + l, 1 + k) = k_l;
     }
-    // The block of the between values, (2 pk B + (4 pk^2 / c) v v^T) / c,
-    // written straight into the positions 1 + l of the clusters l != k.
+    // The block of the between values, (2 pk B + (4 pk^2 / c) v v^T) / c, at
+    // the positions 1 + l of the clusters l != k; column j of B (k-dropped
+    // order) goes to column 1 + j of H for j < k, 2 + j after.
     const double on_B = 2.0 * pk / c;
     const double on_vv = 4.0 * pk * pk / c2;
-    const int before = k;
-    const int after = K - 1 - k;
-    H.block(1, 1, before, before).noalias() =
-        on_B * B.topLeftCorner(before, before) +
-        on_vv * v.head(before) * v.head(before).transpose();
-    H.block(1, k + 2, before, after).noalias() =
-        on_B * B.topRightCorner(before, after) + on_vv * v.head(before) * v.tail(after).transpose();
-    H.block(k + 2, 1, after, before) = H.block(1, k + 2, before, after).transpose();
-    H.block(k + 2, k + 2, after, after).noalias() =
-        on_B * B.bottomRightCorner(after, after) +
-        on_vv * v.tail(after) * v.tail(after).transpose();
+    for (int j = 0; j < K - 1; ++j) {
+        const int column = j < k ? 1 + j : 2 + j;
+        const double on_v = on_vv * v[j];
+        if (j < k) {
+            // rows j..k-1 of B lie above row k, the rest below it
+            H.col(column).segment(column, k - j) =
+                on_B * B.col(j).segment(j, k - j) + on_v * v.segment(j, k - j);
+            H.col(column).tail(K - 1 - k) =
+                on_B * B.col(j).tail(K - 1 - k) + on_v * v.tail(K - 1 - k);
+        } else {
+            H.col(column).tail(K - 1 - j) =
+                on_B * B.col(j).tail(K - 1 - j) + on_v * v.tail(K - 1 - j);
+        }
+    }
     // R[k, k] of a singleton does not enter Theta; a unit diagonal keeps the
     // Newton system solvable and leaves that direction at zero.
     if (p[k] == 1) H(1 + k, 1 + k) = 1.0;
@@ -86,15 +92,14 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
     if (lambda > 0) {
         // D[k, l] for a neighbour l adds w (i1 G - i3 e e^T), with e the
         // gradient and G the Hessian of D[k, l]^2 / 2. The rank-one terms of
-        // all neighbours go in together as E diag(w i3) E^T, one column of E
-        // per neighbour. G is diagonal but for its (k, l) entries, and its
-        // diagonal is p[m] at 1 + m for every m but k and l: those terms are
-        // summed over the neighbours first and corrected at l.
+        // all neighbours go in together as one symmetric rank update, a column
+        // of e sqrt(lambda w i3) per neighbour. G is diagonal but for its
+        // (k, l) entries, and its diagonal is p[m] at 1 + m for every m but k
+        // and l: those terms are summed over the neighbours first and
+        // corrected at l.
         const int neighbours = static_cast<int>(W.outerIndexPtr()[k + 1] - W.outerIndexPtr()[k]);
         MatrixXd& E = work.E;
-        VectorXd& scale = work.scale;
         E.resize(K + 1, neighbours);
-        scale.resize(neighbours);
         double sum_w_i1 = 0.0;
         int column = 0;
         SparseMatrixXd::InnerIterator d_k(state.D, k);
@@ -118,7 +123,7 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
             e[1 + k] = (pk - 1.0) * (R(k, k) - R(k, l));
             e[1 + l] = static_cast<double>(p[l] - 1) * (R(k, l) - R(l, l)) +
                        (pk - 1.0) * (R(l, k) - R(k, k));
-            scale[column] = lambda * w * inv.i3;
+            e *= std::sqrt(lambda * w * inv.i3);
         }
         // G[1 + k, 1 + k] is p[k] - 1 for every neighbour: exactly 0 for a
         // singleton.
@@ -127,14 +132,12 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
             H(1 + m, 1 + m) += lambda * static_cast<double>(p[m]) * sum_w_i1;
         }
         H(1 + k, 1 + k) += lambda * (pk - 1.0) * sum_w_i1;
-        if (neighbours > 0) {
-            MatrixXd& F = work.F;
-            F = E * scale.asDiagonal();
-            H.noalias() -= F * E.transpose();
-        }
+        if (neighbours > 0) H.selfadjointView<Eigen::Lower>().rankUpdate(E, -1.0);
 
         // D[i, j] between two other clusters, through its term
-        // p[k] * (R[i, k] - R[j, k])^2. Every pair is met from both columns.
+        // p[k] * (R[i, k] - R[j, k])^2. Every pair is met from both columns;
+        // its off-diagonal term goes to the lower triangle from the column of
+        // the smaller index.
         for (int j = 0; j < K; ++j) {
             if (j == k) continue;
             SparseMatrixXd::InnerIterator d(state.D, j);
@@ -145,7 +148,7 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
                 const InversePowers inv = floored_inverse_powers(d.value());
                 const double t = square(R(j, k) - R(i, k));
                 H(1 + j, 1 + j) += lambda * (w * pk * inv.i1 * (1.0 - t * pk * inv.i2));
-                H(1 + i, 1 + j) -= lambda * (pk * w * inv.i1 * (1.0 - pk * t * inv.i2));
+                if (i > j) H(1 + i, 1 + j) -= lambda * (pk * w * inv.i1 * (1.0 - pk * t * inv.i2));
             }
         }
     }
@@ -165,6 +168,8 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
         }
         H.diagonal() += lasso_diagonal;
     }
+
+    if (!lower_only) H.triangularView<Eigen::StrictlyUpper>() = H.transpose();
 }
 
 MatrixXd hessian(const Variables& state, const MatrixXd& R_star0_inv, const MatrixXd& /* S */,
@@ -173,7 +178,7 @@ MatrixXd hessian(const Variables& state, const MatrixXd& R_star0_inv, const Matr
     MatrixXd H;
     HessianWorkspace work;
     hessian_into(H, work, state, R_star0_inv, W, lasso_weights, lambda, lasso_lambda, lasso_eps,
-                 k);
+                 k, false);
     return H;
 }
 

@@ -9,19 +9,19 @@ namespace pelivar {
 // Buffers of hessian_into, kept between calls so that the cluster updates of
 // a sweep allocate nothing once they are sized.
 struct HessianWorkspace {
-    VectorXd r;      // row k of R without entry k
-    VectorXd v;      // R_star0_inv * r
-    MatrixXd E;      // one column per neighbour: the gradient e of D[k, l]^2 / 2
-    VectorXd scale;  // lambda * w * i3 of every neighbour
-    MatrixXd F;      // E * diag(scale)
+    VectorXd r;  // row k of R without entry k
+    VectorXd v;  // R_star0_inv * r
+    MatrixXd E;  // per neighbour: the gradient e of D[k, l]^2 / 2, times sqrt(lambda w i3)
     VectorXd lasso_diagonal;  // the lasso's part of the diagonal of H
 };
 
 // hessian into H (resized to (K + 1) x (K + 1)), with the buffers of `work`.
+// With lower_only the strict upper triangle is left as it was: for solvers
+// that read the lower triangle alone.
 void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
                   const MatrixXd& R_star0_inv, const SparseMatrixXd& W,
                   const MatrixXd& lasso_weights, double lambda, double lasso_lambda,
-                  double lasso_eps, int k);
+                  double lasso_eps, int k, bool lower_only);
 
 // (K + 1) x (K + 1) Hessian of loss_partial with respect to cluster k's
 // parameters (layout of gradient) at the current state. For a singleton

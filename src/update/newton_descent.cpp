@@ -37,6 +37,10 @@ void fill_partial_loss_constants(PartialLossConstants& constants, const Variable
 constexpr double cg_tolerance = 1e-12;
 constexpr int cg_iterations = 50;
 
+// After conjugate gradients that did not converge, the direct solve is used
+// for this many cluster updates before they are tried again.
+constexpr int cg_pause = 16;
+
 // A coordinate whose lasso curvature exceeds the rest of its diagonal this
 // many times over is held near 0 by the penalty (inside the smoothing
 // interval).
@@ -55,18 +59,53 @@ void direct_direction(VectorXd& d, const MatrixXd& H, const VectorXd& g, NewtonW
     }
 }
 
-// The Newton direction d = -H^-1 g. With the lasso on, most entries of a
-// sparse estimate sit inside the smoothing interval, where the penalty's
-// curvature (1 / lasso_eps) dwarfs everything else on their diagonal: H is
-// then close to block diagonal, a dense block over the free coordinates and a
-// diagonal over the held ones. Conjugate gradients preconditioned by exactly
-// that (a Cholesky factor of the small free block) reach the direct solve's
-// accuracy in a few iterations, at O(n^2) each instead of the O(n^3) of
-// factorising all of H. They are used when at least a quarter of the
-// coordinates are held, and give way to the direct solve whenever they do
-// not converge.
-void newton_direction(VectorXd& d, const MatrixXd& H, const VectorXd& g,
-                      const VectorXd& lasso_diagonal, NewtonWorkspace& work) {
+// Conjugate gradients for H x = g (the lower triangle of H), preconditioned by `precondition(from, to)`
+// (to = M^-1 from). The solution goes to work.x. Returns whether the residual
+// fell to cg_tolerance relative to g within max_iterations; false also when a
+// search direction meets non-positive curvature.
+template <typename Precondition>
+bool conjugate_gradients(const MatrixXd& H, const VectorXd& g, Precondition&& precondition,
+                         int max_iterations, NewtonWorkspace& work) {
+    const int n = static_cast<int>(H.cols());
+    VectorXd& x = work.x;
+    VectorXd& r = work.residual;
+    VectorXd& z = work.z;
+    VectorXd& p = work.p;
+    VectorXd& Hp = work.Hp;
+    x.setZero(n);
+    r = g;
+    const double target = cg_tolerance * g.norm();
+    if (!(g.norm() > 0.0)) return true;
+    precondition(r, z);
+    p = z;
+    double rz = r.dot(z);
+    for (int iteration = 0; iteration < max_iterations; ++iteration) {
+        Hp.noalias() = H.selfadjointView<Eigen::Lower>() * p;
+        const double curvature = p.dot(Hp);
+        if (!(curvature > 0.0)) return false;
+        const double alpha = rz / curvature;
+        x += alpha * p;
+        r -= alpha * Hp;
+        if (r.norm() <= target) return true;
+        precondition(r, z);
+        const double rz_next = r.dot(z);
+        p = z + (rz_next / rz) * p;
+        rz = rz_next;
+    }
+    return false;
+}
+
+// With the lasso on, most entries of a sparse estimate sit inside the
+// smoothing interval, where the penalty's curvature (1 / lasso_eps) dwarfs
+// everything else on their diagonal: H is then close to block diagonal, a
+// dense block over the free coordinates and a diagonal over the held ones.
+// Preconditioned by exactly that (a Cholesky factor of the small free block),
+// conjugate gradients reach the direct solve's accuracy in a few O(n^2)
+// iterations instead of the O(n^3) of factorising all of H. Returns false
+// when fewer than a quarter of the coordinates are held, or the iterations
+// did not converge.
+bool sparse_lasso_direction(const MatrixXd& H, const VectorXd& g, const VectorXd& lasso_diagonal,
+                            NewtonWorkspace& work) {
     const int n = static_cast<int>(H.cols());
     std::vector<int>& free = work.free;
     std::vector<int>& held = work.held;
@@ -80,27 +119,16 @@ void newton_direction(VectorXd& d, const MatrixXd& H, const VectorXd& g,
             free.push_back(j);
         }
     }
-    if (4 * static_cast<int>(held.size()) < n) {
-        direct_direction(d, H, g, work);
-        return;
-    }
+    if (4 * static_cast<int>(held.size()) < n) return false;
 
     const int m = static_cast<int>(free.size());
     MatrixXd& H_free = work.H_free;
     H_free.resize(m, m);
     for (int b = 0; b < m; ++b)
-        for (int a = 0; a < m; ++a) H_free(a, b) = H(free[a], free[b]);
+        for (int a = b; a < m; ++a) H_free(a, b) = H(free[a], free[b]);
     work.llt_free.compute(H_free);
-    if (work.llt_free.info() != Eigen::Success) {
-        direct_direction(d, H, g, work);
-        return;
-    }
+    if (work.llt_free.info() != Eigen::Success) return false;
 
-    VectorXd& x = work.x;
-    VectorXd& r = work.residual;
-    VectorXd& z = work.z;
-    VectorXd& p = work.p;
-    VectorXd& Hp = work.Hp;
     VectorXd& part = work.part;
     auto precondition = [&](const VectorXd& from, VectorXd& to) {
         to.resize(n);
@@ -110,35 +138,110 @@ void newton_direction(VectorXd& d, const MatrixXd& H, const VectorXd& g,
         for (int a = 0; a < m; ++a) to[free[a]] = part[a];
         for (int j : held) to[j] = from[j] / H(j, j);
     };
+    return conjugate_gradients(H, g, precondition, cg_iterations, work);
+}
 
-    x.setZero(n);
-    r = g;
-    precondition(r, z);
-    p = z;
-    double rz = r.dot(z);
-    const double target = cg_tolerance * g.norm();
-    bool converged = !(g.norm() > 0.0);
-    for (int iteration = 0; iteration < cg_iterations && !converged; ++iteration) {
-        Hp.noalias() = H.selfadjointView<Eigen::Lower>() * p;
-        const double curvature = p.dot(Hp);
-        if (!(curvature > 0.0)) break;
-        const double alpha = rz / curvature;
-        x += alpha * p;
-        r -= alpha * Hp;
-        if (r.norm() <= target) {
-            converged = true;
-            break;
-        }
-        precondition(r, z);
-        const double rz_next = r.dot(z);
-        p = z + (rz_next / rz) * p;
-        rz = rz_next;
+// Without the lasso holding entries, H is the Hessian of -log det Theta plus
+// the clusterpath's, and the first is inverted in O(K^2): in the layout of
+// gradient its block of between values is a B + b v v^T (B the held inverse,
+// v = B r, r row k of R), whose inverse is R0 / a - g r r^T with R0 = B^-1
+// the matrix R_star without row and column k; the two values of A[k] and
+// R[k, k] couple to it through v alone and are eliminated by a 2 x 2 Schur
+// complement. Preconditioned by it, conjugate gradients converge in few
+// iterations while the penalty's curvature is small against the likelihood's
+// (most of a path); next to a fusion, where it is not, they give up after a
+// few iterations for the direct solve, and are not tried again for a while.
+bool log_det_preconditioned_direction(const MatrixXd& H, const VectorXd& g,
+                                      const Variables& state, int k, NewtonWorkspace& work) {
+    const int n = static_cast<int>(H.cols());
+    const int K = n - 1;
+    if (work.skip_cg > 0) {
+        --work.skip_cg;
+        return false;
     }
-    if (!converged) {
-        direct_direction(d, H, g, work);
+    const MatrixXd& R = state.R;
+    const double pk = static_cast<double>(state.p[k]);
+    const VectorXd& r = work.hessian.r;
+    const VectorXd& v = work.hessian.v;
+    const double q = r.dot(v);
+    const double c = (pk - 1.0) * R(k, k) + state.A[k] - pk * q;
+    const double delta = state.A[k] - R(k, k);
+    if (!(c > 0.0) || !(delta > 0.0)) return false;
+    const double c2 = c * c;
+    const double alpha = 2.0 * pk / c;
+    const double beta = 4.0 * pk * pk / c2;
+    const double gamma = (beta / (alpha * alpha)) / (1.0 + (beta / alpha) * q);
+    const double u_scale = 1.0 / alpha - gamma * q;  // u = H_bb^-1 v = u_scale * r
+    const double vu = q * u_scale;
+    const double h0 = -2.0 * pk / c2;
+    const double h1 = -2.0 * pk * (pk - 1.0) / c2;
+    double a00, a01, a11;
+    if (state.p[k] == 1) {
+        a00 = 1.0 / c2;
+        a01 = 0.0;
+        a11 = 1.0;
+    } else {
+        const double on_delta = (pk - 1.0) / (delta * delta);
+        a00 = 1.0 / c2 + on_delta;
+        a01 = (pk - 1.0) / c2 - on_delta;
+        a11 = (pk - 1.0) * (pk - 1.0) / c2 + on_delta;
+    }
+    // the 2 x 2 Schur complement of the between block, and its inverse
+    const double s00 = a00 - vu * h0 * h0;
+    const double s01 = a01 - vu * h0 * h1;
+    const double s11 = a11 - vu * h1 * h1;
+    const double det = s00 * s11 - s01 * s01;
+    if (!(det > 0.0) || !(s00 > 0.0)) return false;
+
+    VectorXd& embedded = work.embedded;
+    VectorXd& product = work.product;
+    VectorXd& between = work.part;
+    auto precondition = [&](const VectorXd& from, VectorXd& to) {
+        // H_bb^-1 y_b = R0 y_b / alpha - gamma r (r . y_b), R0 y_b from R_star
+        // with a 0 at position k.
+        between.resize(K - 1);
+        between.head(k) = from.segment(1, k);
+        between.tail(K - 1 - k) = from.tail(K - 1 - k);
+        embedded.resize(K);
+        embedded.head(k) = between.head(k);
+        embedded[k] = 0.0;
+        embedded.tail(K - 1 - k) = between.tail(K - 1 - k);
+        product.resize(K);
+        product.noalias() = state.R_star * embedded;
+        const double r_y = r.dot(between);
+        const double u_y = u_scale * r_y;
+        const double y0 = from[0] - h0 * u_y;
+        const double y1 = from[1 + k] - h1 * u_y;
+        const double z0 = (s11 * y0 - s01 * y1) / det;
+        const double z1 = (s00 * y1 - s01 * y0) / det;
+        const double h_z = h0 * z0 + h1 * z1;
+        to.resize(n);
+        to[0] = z0;
+        to[1 + k] = z1;
+        const double on_r = -gamma * r_y - u_scale * h_z;
+        for (int l = 0; l < K; ++l) {
+            if (l == k) continue;
+            const int i = l < k ? l : l - 1;
+            to[1 + l] = product[l] / alpha + on_r * r[i];
+        }
+    };
+    const int iterations = std::max(3, std::min(cg_iterations, n / 20));
+    if (conjugate_gradients(H, g, precondition, iterations, work)) return true;
+    work.skip_cg = cg_pause;
+    return false;
+}
+
+// The Newton direction d = -H^-1 g, by preconditioned conjugate gradients
+// where they converge, otherwise by the direct solve.
+void newton_direction(VectorXd& d, const MatrixXd& H, const VectorXd& g,
+                      const VectorXd& lasso_diagonal, const Variables& state, int k,
+                      NewtonWorkspace& work) {
+    if (sparse_lasso_direction(H, g, lasso_diagonal, work) ||
+        log_det_preconditioned_direction(H, g, state, k, work)) {
+        d = -work.x;
         return;
     }
-    d = -x;
+    direct_direction(d, H, g, work);
 }
 
 }  // namespace
@@ -159,15 +262,17 @@ void Newton_descent(Variables& state, const MatrixXd& R_star0_inv, const MatrixX
     const VectorXd g =
         gradient(state, R_star0_inv, S, W, lasso_weights, lambda, lasso_lambda, lasso_eps, k);
     MatrixXd& H = work.H;
+    const bool direct_qr = static_cast<int>(state.R.cols()) + 1 <= largest_qr_system;
+    // Beyond the QR size every solver reads the lower triangle alone.
     hessian_into(H, work.hessian, state, R_star0_inv, W, lasso_weights, lambda, lasso_lambda,
-                 lasso_eps, k);
+                 lasso_eps, k, !direct_qr);
 
     const int n = static_cast<int>(H.cols());
     VectorXd& d = work.d;
     if (n <= largest_qr_system) {
         d = -Eigen::ColPivHouseholderQR<MatrixXd>(H).solve(g);
     } else {
-        newton_direction(d, H, g, work.hessian.lasso_diagonal, work);
+        newton_direction(d, H, g, work.hessian.lasso_diagonal, state, k, work);
     }
 
     // Only the K current clusters are visited: the path keeps handing in the

@@ -29,7 +29,8 @@ struct NewtonWorkspace {
     std::vector<int> free, held;
     MatrixXd H_free;
     Eigen::LLT<MatrixXd> llt_free;
-    VectorXd x, residual, z, p, Hp, part;
+    VectorXd x, residual, z, p, Hp, part, embedded, product;
+    int skip_cg = 0;  // cluster updates left before conjugate gradients are tried again
 };
 
 // One damped Newton step for the parameters of cluster k, applied to the state

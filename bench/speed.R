@@ -1,0 +1,116 @@
+# Benchmark: pelivar beside glasso and huge on the same data, in one run.
+# Not a test; run by hand with the package installed (tools/setup.sh bench
+# installs huge and glasso):
+#   R_LIBS=.rlib Rscript bench/speed.R [P ...]
+# For every P (default 50, 100, 200, 400), on five blocks of correlated
+# variables with n = 5 P observations, it prints one table row:
+#   - the default path of pelivar(): seconds, sweeps and penalty values
+#     fitted (steps the automatic path rejected included);
+#   - huge's glasso path over 30 penalties and glassopath over 30 values;
+#   - the time of one cluster update at K = P (a sweep over singletons
+#     divided by K); the exponent of its growth with K is printed after the
+#     table;
+#   - the lasso alone (lambda = 0, lasso rho, lasso_eps 1e-5, the correlation
+#     matrix) against glasso(S, rho, penalize.diagonal = FALSE) at rho = 0.02,
+#     0.05 and 0.1: the ratio of their times, and the largest difference of
+#     the two estimates (their accuracies are matched when it is about
+#     lasso_eps).
+# Times are the elapsed time of one run; on a shared machine ratios are what
+# count.
+suppressPackageStartupMessages(library(pelivar))
+have_huge <- requireNamespace("huge", quietly = TRUE)
+have_glasso <- requireNamespace("glasso", quietly = TRUE)
+
+sizes <- as.integer(commandArgs(trailingOnly = TRUE))
+if (!length(sizes)) sizes <- c(50L, 100L, 200L, 400L)
+
+simulate_blocks <- function(P, blocks, n, seed) {
+  set.seed(seed)
+  membership <- rep(seq_len(blocks), length.out = P)
+  Theta <- outer(membership, membership, function(a, b) ifelse(a == b, 0.3, 0.05))
+  diag(Theta) <- 2
+  matrix(rnorm(n * P), n, P) %*% chol(solve(Theta))
+}
+
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
+# Penalty values fitted by one call of pelivar(), counted at the package's
+# own fitting function.
+count_fits <- function(expr) {
+  namespace <- asNamespace("pelivar")
+  # (.fit_piece in versions without .fit_value: one call per value there)
+  name <- if (exists(".fit_value", namespace)) ".fit_value" else ".fit_piece"
+  original <- get(name, namespace)
+  fits <- 0L
+  counting <- function(...) {
+    fits <<- fits + 1L
+    original(...)
+  }
+  unlockBinding(name, namespace)
+  assign(name, counting, namespace)
+  on.exit({
+    assign(name, original, namespace)
+    lockBinding(name, namespace)
+  })
+  force(expr)
+  fits
+}
+
+# One sweep over K singletons at a small penalty from the inverse of S, three
+# times (conv_tol -1 runs every sweep); the time of one cluster update.
+update_time <- function(S) {
+  K <- ncol(S)
+  R <- solve(S)
+  A <- diag(R)
+  diag(R) <- 0
+  keys <- rbind(0:(K - 2), 1:(K - 1))
+  keys <- cbind(keys, keys[2:1, ]) * 1
+  sweeps <- 3L
+  seconds <- elapsed(pelivar:::.pelfit(keys, rep(1, ncol(keys)), matrix(0, K, K), R, A,
+                                       rep(1L, K), 0:(K - 1L), S, 1e-3, 0, 1, 0, 1, 1, 1e-4,
+                                       -1, sweeps, FALSE, FALSE, matrix(1L, K, K), 0L))
+  seconds / (sweeps * K)
+}
+
+rows <- list()
+for (P in sizes) {
+  x <- simulate_blocks(P, blocks = 5, n = 5 * P, seed = P)
+  S <- cor(x)
+  fit <- NULL
+  fits <- 0L
+  path_seconds <- elapsed(fits <- count_fits(fit <- pelivar(x)))
+  huge_seconds <- if (have_huge) {
+    elapsed(utils::capture.output(huge::huge(x, nlambda = 30, method = "glasso",
+                                             verbose = FALSE)))
+  } else NA
+  glassopath_seconds <- if (have_glasso) {
+    rho <- exp(seq(log(max(abs(S[upper.tri(S)]))), log(0.01), length.out = 30))
+    elapsed(utils::capture.output(glasso::glassopath(S, rholist = rho, trace = 0,
+                                                     penalize.diagonal = FALSE)))
+  } else NA
+  row <- data.frame(P = P, path_s = path_seconds, sweeps = sum(fit$sweeps), fits = fits,
+                    solutions = length(fit$lambda), huge_s = huge_seconds,
+                    glassopath_s = glassopath_seconds, update_ms = 1e3 * update_time(S))
+  for (rho in c(0.02, 0.05, 0.1)) {
+    lasso_seconds <- elapsed(lasso_fit <- pelivar(S, covariance = TRUE, lambda = 0,
+                                                  lasso = rho, lasso_eps = 1e-5))
+    if (have_glasso) {
+      glasso_seconds <- elapsed(reference <- glasso::glasso(S, rho, penalize.diagonal = FALSE,
+                                                            thr = 1e-7))
+      difference <- max(abs(coef(lasso_fit, index = 1, exact_zeros = FALSE) - reference$wi))
+    } else {
+      glasso_seconds <- NA
+      difference <- NA
+    }
+    row[[sprintf("lasso%g_x", rho)]] <- lasso_seconds / glasso_seconds
+    row[[sprintf("lasso%g_diff", rho)]] <- difference
+  }
+  rows[[length(rows) + 1L]] <- row
+}
+
+table <- do.call(rbind, rows)
+print(format(table, digits = 3), row.names = FALSE)
+if (nrow(table) > 1) {
+  exponent <- stats::coef(stats::lm(log(update_ms) ~ log(P), data = table))[[2]]
+  cat(sprintf("\ncluster update time grows as K^%.2f\n", exponent))
+}
