@@ -7,30 +7,36 @@
 #' by lines. Its colours run from blue (negative entries, that is positive
 #' partial correlations) through white to red, on a scale set by the
 #' off-diagonal entries; the diagonal is left blank so that it does not
-#' dominate the scale.
+#' dominate the scale. `type = "dendrogram"` draws the merge tree of the
+#' path ([as.hclust()][as.hclust.pelivar]) with `lambda` on a log scale; a
+#' solution chosen by `index` or `n_clusters` has its clusters boxed.
 #'
 #' @param x A `"pelivar"` object from [pelivar()].
-#' @param type `"path"` or `"heatmap"`.
+#' @param type `"path"`, `"heatmap"` or `"dendrogram"`.
 #' @param index,n_clusters The solution shown by the heatmap, as in
 #'   [coef()][coef.pelivar]; by default the first solution with half as many
-#'   clusters as variables (or the nearest count on the path).
-#' @param labels Write the variables' names on the heatmap's axes; by default
-#'   when there are at most 60 variables.
-#' @param ... Graphical parameters passed to [plot.default()] (path) or
-#'   [image()] (heatmap), e.g. `main`.
+#'   clusters as variables (or the nearest count on the path). For the
+#'   dendrogram, the solution whose clusters are boxed (none by default).
+#' @param labels Write the variables' names on the heatmap's axes (the
+#'   dendrogram's leaves); by default when there are at most 60 variables.
+#' @param ... Graphical parameters passed to [plot.default()] (path),
+#'   [image()] (heatmap) or the dendrogram's plot method, e.g. `main`.
 #' @return Invisibly, the data drawn: for the path, the table of
 #'   [summary()][summary.pelivar]; for the heatmap, the precision matrix in
-#'   the order drawn.
+#'   the order drawn; for the dendrogram, the tree of
+#'   [as.hclust()][as.hclust.pelivar].
 #' @examples
 #' fit <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE)
 #' plot(fit)
 #' plot(fit, type = "heatmap", n_clusters = 4)
+#' plot(fit, type = "dendrogram", n_clusters = 4)
 #' @importFrom graphics abline axis box image mtext par plot.default points
 #' @importFrom grDevices hcl.colors
 #' @export
-plot.pelivar <- function(x, type = c("path", "heatmap"), index = NULL, n_clusters = NULL,
-                         labels = NULL, ...) {
+plot.pelivar <- function(x, type = c("path", "heatmap", "dendrogram"), index = NULL,
+                         n_clusters = NULL, labels = NULL, ...) {
   type <- match.arg(type)
+  if (type == "dendrogram") return(plot_dendrogram(x, index, n_clusters, labels, ...))
   if (type == "path") {
     if (!is.null(index) || !is.null(n_clusters)) {
       stop("`index` and `n_clusters` choose the solution of a heatmap; the path shows all",

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{pelivar}(
   x,
-  type = c("path", "heatmap"),
+  type = c("path", "heatmap", "dendrogram"),
   index = NULL,
   n_clusters = NULL,
   labels = NULL,
@@ -16,22 +16,24 @@
 \arguments{
 \item{x}{A \code{"pelivar"} object from \code{\link[=pelivar]{pelivar()}}.}
 
-\item{type}{\code{"path"} or \code{"heatmap"}.}
+\item{type}{\code{"path"}, \code{"heatmap"} or \code{"dendrogram"}.}
 
 \item{index, n_clusters}{The solution shown by the heatmap, as in
 \link[=coef.pelivar]{coef()}; by default the first solution with half as many
-clusters as variables (or the nearest count on the path).}
+clusters as variables (or the nearest count on the path). For the
+dendrogram, the solution whose clusters are boxed (none by default).}
 
-\item{labels}{Write the variables' names on the heatmap's axes; by default
-when there are at most 60 variables.}
+\item{labels}{Write the variables' names on the heatmap's axes (the
+dendrogram's leaves); by default when there are at most 60 variables.}
 
-\item{...}{Graphical parameters passed to \code{\link[=plot.default]{plot.default()}} (path) or
-\code{\link[=image]{image()}} (heatmap), e.g. \code{main}.}
+\item{...}{Graphical parameters passed to \code{\link[=plot.default]{plot.default()}} (path),
+\code{\link[=image]{image()}} (heatmap) or the dendrogram's plot method, e.g. \code{main}.}
 }
 \value{
 Invisibly, the data drawn: for the path, the table of
 \link[=summary.pelivar]{summary()}; for the heatmap, the precision matrix in
-the order drawn.
+the order drawn; for the dendrogram, the tree of
+\link[=as.hclust.pelivar]{as.hclust()}.
 }
 \description{
 \code{type = "path"} draws the number of clusters against the penalty (log
@@ -41,10 +43,13 @@ solution with the variables ordered by cluster and the clusters separated
 by lines. Its colours run from blue (negative entries, that is positive
 partial correlations) through white to red, on a scale set by the
 off-diagonal entries; the diagonal is left blank so that it does not
-dominate the scale.
+dominate the scale. \code{type = "dendrogram"} draws the merge tree of the
+path (\link[=as.hclust.pelivar]{as.hclust()}) with \code{lambda} on a log scale; a
+solution chosen by \code{index} or \code{n_clusters} has its clusters boxed.
 }
 \examples{
 fit <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE)
 plot(fit)
 plot(fit, type = "heatmap", n_clusters = 4)
+plot(fit, type = "dendrogram", n_clusters = 4)
 }
