@@ -285,8 +285,9 @@ print.cv_pelivar <- function(x, digits = 4, ...) {
 #' Read a cross-validation: its curve, estimates and clusters
 #'
 #' `plot()` draws the mean held-out loss of every number of clusters with
-#' error bars of one standard error, the number with the least loss and the
-#' one-standard-error choice marked by vertical lines. `coef()` and
+#' error bars of one standard error, the number with the least loss (dotted
+#' line, "min") and the one-standard-error choice (dashed line, "1se")
+#' marked. `coef()` and
 #' `clusters()` give the estimate and the clusters of the fit of the whole
 #' data at a chosen number of clusters.
 #'
@@ -310,7 +311,7 @@ print.cv_pelivar <- function(x, digits = 4, ...) {
 #' clusters(cv, n_clusters = "min")
 #' round(coef(cv), 3)
 #' @name plot.cv_pelivar
-#' @importFrom graphics arrows legend
+#' @importFrom graphics arrows
 #' @export
 plot.cv_pelivar <- function(x, main = "Cross-validation", xlab = "number of clusters",
                             ylab = "held-out loss", ...) {
@@ -326,9 +327,13 @@ plot.cv_pelivar <- function(x, main = "Cross-validation", xlab = "number of clus
          code = 3, length = 0.03, col = "grey50")
   abline(v = x$n_clusters_min, lty = 3)
   abline(v = x$n_clusters_1se, lty = 2)
-  legend("topright", bty = "n", lty = c(3, 2), cex = 0.8,
-         legend = c(sprintf("least loss: %d clusters", x$n_clusters_min),
-                    sprintf("within 1 se: %d clusters", x$n_clusters_1se)))
+  # The choices are named above the plot, where no error bar can hide them.
+  if (x$n_clusters_min == x$n_clusters_1se) {
+    mtext("min = 1se", side = 3, line = 0.2, at = x$n_clusters_min, cex = 0.8)
+  } else {
+    mtext(c("min", "1se"), side = 3, line = 0.2, at = c(x$n_clusters_min, x$n_clusters_1se),
+          cex = 0.8)
+  }
   invisible(table)
 }
 
