@@ -139,7 +139,10 @@ cv_pelivar <- function(x, ..., nfolds = 5, foldid = NULL, score = c("refit", "pe
   }
 
   fit <- results[[1]]$fit
+  # The fit of the whole data as pelivar() would have been called for it.
   fit$call <- call
+  fit$call[[1]] <- quote(pelivar)
+  fit$call[c("nfolds", "foldid", "score")] <- NULL
   rows <- which(!duplicated(fit$n_clusters))
   counts <- fit$n_clusters[rows]
   fold_loss <- vapply(results[-1], function(result) {

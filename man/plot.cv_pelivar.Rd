@@ -41,8 +41,9 @@ cluster of every variable in that solution.
 }
 \description{
 \code{plot()} draws the mean held-out loss of every number of clusters with
-error bars of one standard error, the number with the least loss and the
-one-standard-error choice marked by vertical lines. \code{coef()} and
+error bars of one standard error, the number with the least loss (dotted
+line, "min") and the one-standard-error choice (dashed line, "1se")
+marked. \code{coef()} and
 \code{clusters()} give the estimate and the clusters of the fit of the whole
 data at a chosen number of clusters.
 }

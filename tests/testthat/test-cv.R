@@ -26,6 +26,7 @@ test_that("cross-validation chooses about as many clusters as there are blocks",
   # the choices are clusters of the fit of the whole data
   expect_identical(cv$table$clusters, unique(cv$fit$n_clusters))
   expect_identical(cv$fit$clusters, pelivar(blocks$x)$clusters)
+  expect_identical(cv$fit$call, quote(pelivar(x = blocks$x)))
   expect_identical(clusters(cv, n_clusters = "min"),
                    clusters(cv$fit, n_clusters = cv$n_clusters_min))
   expect_equal(coef(cv), refit(cv$fit, n_clusters = cv$n_clusters_1se))
