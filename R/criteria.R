@@ -60,12 +60,12 @@
 #' @examples
 #' fit <- pelivar(swiss)
 #' logLik(fit)                      # the unpenalised solution
-#' logLik(fit, n_clusters = 3)
-#' AIC(logLik(fit, n_clusters = 3))
-#' BIC(logLik(fit, n_clusters = 3))
+#' logLik(fit, n_clusters = 4)
+#' AIC(logLik(fit, n_clusters = 4))
+#' BIC(logLik(fit, n_clusters = 4))
 #' # a covariance list brings its number of observations
 #' fit2 <- pelivar(Harman74.cor)
-#' BIC(logLik(fit2, n_clusters = 4))
+#' BIC(logLik(fit2, n_clusters = 5))
 #' @importFrom stats logLik nobs
 #' @export
 logLik.pelivar <- function(object, index = NULL, n_clusters = NULL,
@@ -167,6 +167,10 @@ information_criteria <- function(object, gamma = 0.5, estimate = c("refit", "pen
 #' @export
 print.pelivar_criteria <- function(x, digits = 4, ...) {
   best <- attr(x, "best")
+  # Rows or columns taken from the table lose its attributes: a data frame.
+  if (is.null(best) || !all(c("clusters", "AIC", "BIC", "EBIC") %in% names(x))) {
+    return(print(as.data.frame(unclass(x)), digits = digits, ...))
+  }
   cat(sprintf("Information criteria of the %s estimates, n = %d, EBIC gamma = %s\n",
               if (attr(x, "estimate") == "refit") "refitted" else "penalised",
               attr(x, "n_obs"), format(attr(x, "gamma"))))

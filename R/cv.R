@@ -184,7 +184,7 @@ cv_pelivar <- function(x, ..., nfolds = 5, foldid = NULL, score = c("refit", "pe
         S_test <- .held_out_covariance(fit, x[train, , drop = FALSE], x[!train, , drop = FALSE])
         rows <- which(!duplicated(fit$n_clusters))
         loss <- vapply(rows, function(j) {
-          solution <- .scored_solution(fit, j, if (score == "refit") "refit" else "penalized")
+          solution <- .scored_solution(fit, j, score)
           Theta <- .compute_Theta(solution$R, solution$A, solution$u - 1L)
           sum(S_test * Theta) - as.numeric(determinant(Theta)$modulus)
         }, 0)

@@ -41,7 +41,7 @@
 #' tree
 #' plot(as.dendrogram(tree))
 #' # cutting the tree gives the solutions of the path
-#' table(cutree(tree, k = 4), clusters(fit, n_clusters = 4))
+#' table(cutree(tree, k = 5), clusters(fit, n_clusters = 5))
 #' @importFrom stats as.hclust
 #' @export
 as.hclust.pelivar <- function(x, ...) {

@@ -52,5 +52,5 @@ tree <- as.hclust(fit)
 tree
 plot(as.dendrogram(tree))
 # cutting the tree gives the solutions of the path
-table(cutree(tree, k = 4), clusters(fit, n_clusters = 4))
+table(cutree(tree, k = 5), clusters(fit, n_clusters = 5))
 }
