@@ -144,5 +144,16 @@ test_that("the result is the same whatever the future plan", {
   on.exit(future::plan(old_plan))
   set.seed(11)
   parallel <- cv_pelivar(small, nfolds = 3)
-  expect_identical(parallel, sequential)
+  expect_identical(parallel$foldid, sequential$foldid)
+  expect_identical(parallel[c("n_clusters_min", "n_clusters_1se")],
+                   sequential[c("n_clusters_min", "n_clusters_1se")])
+  # Under valgrind this process runs on valgrind's emulated processor, whose
+  # floating point differs from the workers' real one in the last bits, and
+  # the fits' stopping tests carry that to about 1e-9. Elsewhere both run the
+  # same code on the same processor.
+  if (grepl("vgpreload", Sys.getenv("LD_PRELOAD"))) {
+    expect_equal(parallel, sequential, tolerance = 1e-6)
+  } else {
+    expect_identical(parallel, sequential)
+  }
 })
