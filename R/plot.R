@@ -28,16 +28,23 @@
 #' In the heatmap and the network the variables are ordered so that the
 #' clusters that merge later on the path lie next to each other.
 #'
+#' `type = "dendrogram"` draws the merge tree of the path
+#' ([as.hclust()][as.hclust.pelivar]) with `lambda` on a log scale; a
+#' solution chosen by `index` or `n_clusters` has its clusters boxed.
+#'
 #' @param x A `"pelivar"` object from [pelivar()].
-#' @param type `"path"`, `"heatmap"` or `"network"`.
+#' @param type `"path"`, `"heatmap"`, `"network"` or `"dendrogram"`.
 #' @param index,n_clusters The solution shown by the heatmap or the network,
 #'   as in [coef()][coef.pelivar]; by default the first solution with half as
-#'   many clusters as variables (or the nearest count on the path).
+#'   many clusters as variables (or the nearest count on the path). For the
+#'   dendrogram, the solution whose clusters are boxed (none by default).
 #' @param labels Write the variables' names: the merging groups on the path
-#'   (by default when there are at most 30 variables), on the heatmap's axes
-#'   and beside the network's nodes (by default when there are at most 60).
+#'   (by default when there are at most 30 variables), on the heatmap's axes,
+#'   beside the network's nodes and at the dendrogram's leaves (by default
+#'   when there are at most 60).
 #' @param ... Graphical parameters passed to [plot.default()] (path),
-#'   [image()] (heatmap) or [title()] (network), e.g. `main`. The network
+#'   [image()] (heatmap), [title()] (network) or the dendrogram's plot
+#'   method, e.g. `main`. The network
 #'   also takes `threshold`, a number from 0 to 1: edges whose absolute
 #'   partial correlation is below `threshold` times the largest are not drawn
 #'   (by default 0 with the lasso, which draws every non-zero entry, and 0.1
@@ -47,12 +54,14 @@
 #'   the order drawn; for the network, a list with `layout` (the coordinates
 #'   of the nodes, one row per variable), `edges` (a data frame with `from`,
 #'   `to` and `partial_correlation`, one row per edge drawn) and `clusters`
-#'   (the membership of the variables, as [clusters()]).
+#'   (the membership of the variables, as [clusters()]); for the dendrogram,
+#'   the tree of [as.hclust()][as.hclust.pelivar].
 #' @examples
 #' fit <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE)
 #' plot(fit)
 #' plot(fit, type = "heatmap", n_clusters = 4)
 #' plot(fit, type = "network", n_clusters = 4)
+#' plot(fit, type = "dendrogram", n_clusters = 4)
 #'
 #' # with the lasso, the network shows its zeros
 #' sparse <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE, lasso = 0.1)
@@ -61,10 +70,11 @@
 #' @importFrom graphics points rect segments strheight strwidth text title
 #' @importFrom grDevices hcl.colors
 #' @export
-plot.pelivar <- function(x, type = c("path", "heatmap", "network"), index = NULL,
+plot.pelivar <- function(x, type = c("path", "heatmap", "network", "dendrogram"), index = NULL,
                          n_clusters = NULL, labels = NULL, ...) {
   type <- match.arg(type)
   if (!is.null(labels)) check_flag(labels, "labels")
+  if (type == "dendrogram") return(plot_dendrogram(x, index, n_clusters, labels, ...))
   if (type == "path") {
     if (!is.null(index) || !is.null(n_clusters)) {
       stop(paste("`index` and `n_clusters` choose the solution of a heatmap or a network;",

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{pelivar}(
   x,
-  type = c("path", "heatmap", "network"),
+  type = c("path", "heatmap", "network", "dendrogram"),
   index = NULL,
   n_clusters = NULL,
   labels = NULL,
@@ -16,18 +16,21 @@
 \arguments{
 \item{x}{A \code{"pelivar"} object from \code{\link[=pelivar]{pelivar()}}.}
 
-\item{type}{\code{"path"}, \code{"heatmap"} or \code{"network"}.}
+\item{type}{\code{"path"}, \code{"heatmap"}, \code{"network"} or \code{"dendrogram"}.}
 
 \item{index, n_clusters}{The solution shown by the heatmap or the network,
 as in \link[=coef.pelivar]{coef()}; by default the first solution with half as
-many clusters as variables (or the nearest count on the path).}
+many clusters as variables (or the nearest count on the path). For the
+dendrogram, the solution whose clusters are boxed (none by default).}
 
 \item{labels}{Write the variables' names: the merging groups on the path
-(by default when there are at most 30 variables), on the heatmap's axes
-and beside the network's nodes (by default when there are at most 60).}
+(by default when there are at most 30 variables), on the heatmap's axes,
+beside the network's nodes and at the dendrogram's leaves (by default
+when there are at most 60).}
 
 \item{...}{Graphical parameters passed to \code{\link[=plot.default]{plot.default()}} (path),
-\code{\link[=image]{image()}} (heatmap) or \code{\link[=title]{title()}} (network), e.g. \code{main}. The network
+\code{\link[=image]{image()}} (heatmap), \code{\link[=title]{title()}} (network) or the dendrogram's plot
+method, e.g. \code{main}. The network
 also takes \code{threshold}, a number from 0 to 1: edges whose absolute
 partial correlation is below \code{threshold} times the largest are not drawn
 (by default 0 with the lasso, which draws every non-zero entry, and 0.1
@@ -39,7 +42,8 @@ Invisibly, the data drawn: for the path, the table of
 the order drawn; for the network, a list with \code{layout} (the coordinates
 of the nodes, one row per variable), \code{edges} (a data frame with \code{from},
 \code{to} and \code{partial_correlation}, one row per edge drawn) and \code{clusters}
-(the membership of the variables, as \code{\link[=clusters]{clusters()}}).
+(the membership of the variables, as \code{\link[=clusters]{clusters()}}); for the dendrogram,
+the tree of \link[=as.hclust.pelivar]{as.hclust()}.
 }
 \description{
 \code{type = "path"} draws the number of clusters against the penalty (log
@@ -70,12 +74,17 @@ below \code{threshold} times the largest (by default 0.1) are left out.
 
 In the heatmap and the network the variables are ordered so that the
 clusters that merge later on the path lie next to each other.
+
+\code{type = "dendrogram"} draws the merge tree of the path
+(\link[=as.hclust.pelivar]{as.hclust()}) with \code{lambda} on a log scale; a
+solution chosen by \code{index} or \code{n_clusters} has its clusters boxed.
 }
 \examples{
 fit <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE)
 plot(fit)
 plot(fit, type = "heatmap", n_clusters = 4)
 plot(fit, type = "network", n_clusters = 4)
+plot(fit, type = "dendrogram", n_clusters = 4)
 
 # with the lasso, the network shows its zeros
 sparse <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE, lasso = 0.1)

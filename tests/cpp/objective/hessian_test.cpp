@@ -215,7 +215,7 @@ TEST_P(HessianOnRandomStates, GatheredNeighbourTermsMatchTheEntryByEntrySums) {
                 state, B, problem.S, problem.W, problem.L, pen.lambda, pen.lasso_lambda, eps, k);
             // one workspace through every call, as a sweep uses it
             hessian_into(H, work, state, B, problem.W, problem.L, pen.lambda, pen.lasso_lambda,
-                         eps, k);
+                         eps, k, false);
             EXPECT_LE((H - reference).cwiseAbs().maxCoeff(),
                       1e-12 * reference.cwiseAbs().maxCoeff())
                 << "k " << k << ", lambda " << pen.lambda << ", lasso " << pen.lasso_lambda;

@@ -1,0 +1,102 @@
+# The maximum-likelihood estimate under a clustering chosen from the path.
+
+#' Refit a solution without the clusterpath penalty
+#'
+#' The clusterpath penalty both chooses the clusters and shrinks the values of
+#' the solution towards each other. `refit()` keeps the clusters of one
+#' solution and drops the penalty: it returns the maximum-likelihood estimate
+#' of the precision matrix among those whose entries are shared within these
+#' clusters (the same diagonal value within a cluster, the same value within a
+#' cluster and between every two clusters). This is the estimate that
+#' [cv_pelivar()] and [information_criteria()] score by default.
+#'
+#' The estimate is the solution of the native fit at \eqn{\lambda = 0}{lambda
+#' = 0} started from the chosen solution, which keeps its clusters (fusions
+#' happen only while the penalty is positive); the problem is convex, so the
+#' start affects only the time taken. It is fitted to a tighter tolerance than
+#' the path (a relative loss decrease of at most \eqn{10^{-12}}{1e-12} per
+#' sweep) and in the units of the fit, on the same matrix `S` (the correlation
+#' matrix when standardised, after any ridge).
+#'
+#' @param object A `"pelivar"` object from [pelivar()].
+#' @param index,n_clusters The solution whose clusters are kept, as in
+#'   [coef()][coef.pelivar].
+#' @param lasso `FALSE` (default) for the maximum-likelihood estimate, with no
+#'   penalty at all; `TRUE` to keep the fit's lasso penalty (its weight,
+#'   weights and smoothing), so that only the clusterpath penalty is dropped.
+#'   Both are the same for a fit without a lasso.
+#' @param units `"fit"` or `"data"`, as in [coef()][coef.pelivar].
+#' @param ... Passed to methods.
+#' @return A symmetric \eqn{P \times P}{P x P} matrix named by the variables,
+#'   as [coef()][coef.pelivar] returns it, with the chosen clusters. A refit
+#'   that does not converge within the fit's `max_iter` sweeps draws a
+#'   warning.
+#' @seealso [coef()][coef.pelivar] for the penalised estimate,
+#'   [logLik()][logLik.pelivar] for its likelihood.
+#' @examples
+#' fit <- pelivar(Harman74.cor, lambda = c(0, 0.05, 0.2))
+#' fit
+#' penalised <- coef(fit, index = 3)
+#' refitted <- refit(fit, index = 3)
+#' # the same clusters, values no longer pulled together
+#' round(refitted[1:5, 1:5] - penalised[1:5, 1:5], 3)
+#' # the refit fits the data better than any estimate with these clusters
+#' logLik(fit, index = 3, estimate = "penalized")
+#' logLik(fit, index = 3, estimate = "refit")
+#' @export
+refit <- function(object, ...) {
+  UseMethod("refit")
+}
+
+#' @rdname refit
+#' @export
+refit.pelivar <- function(object, index = NULL, n_clusters = NULL, lasso = FALSE,
+                          units = c("fit", "data"), ...) {
+  check_flag(lasso, "lasso")
+  units <- match.arg(units)
+  j <- solution_index(object, index, n_clusters)
+  solution <- .refit_solution(object, j, lasso)
+  if (!solution$converged) {
+    warning(sprintf(paste("the refit of solution %d (%d clusters) did not converge within",
+                          "`max_iter` = %d sweeps"), j, object$n_clusters[j],
+                    object$settings$max_iter), call. = FALSE)
+  }
+  .expand_solution(object, solution$R, solution$A, object$clusters[, j], units)
+}
+
+# The native fit's setup for a fit object: its S, weights and settings in the
+# units of the native fit (S divided by scale), as pelivar() built it.
+.native_setup <- function(fit) {
+  s <- fit$settings
+  list(S = unname(fit$S) / s$scale, scale = s$scale, weights = fit$weights,
+       lasso_weights = fit$lasso_weights, lasso = as.double(s$lasso),
+       lasso_eps = s$lasso_eps * s$scale, fusion_threshold = s$fusion_threshold * s$scale,
+       gss_tol = s$gss_tol, conv_tol = s$conv_tol, max_iter = s$max_iter)
+}
+
+# Solution j refitted at lambda = 0 from itself, with or without the fit's
+# lasso: R and A in the units of the fit, and whether it converged. The loss
+# is convex in the free values and the fit keeps the clusters at lambda = 0,
+# so the result is the unique minimiser under these clusters.
+.refit_solution <- function(fit, j, lasso) {
+  setup <- .native_setup(fit)
+  if (!lasso) setup$lasso <- 0
+  # The path's tolerance stops a sweep within about 1e-7 of the loss; the
+  # refit is compared across solutions and folds, where that is not small.
+  setup$conv_tol <- min(setup$conv_tol, 1e-12)
+  scale <- setup$scale
+  state <- list(R = fit$R[[j]] * scale, A = fit$A[[j]] * scale, u = fit$clusters[, j],
+                K = fit$n_clusters[j])
+  solution <- .fit_value(setup, state, 0)
+  list(R = solution$R / scale, A = solution$A / scale, converged = solution$converged)
+}
+
+# The full matrix of a clustered form with the variables' names, in the units
+# asked for.
+.expand_solution <- function(fit, R, A, u, units = "fit") {
+  Theta <- .compute_Theta(R, A, u - 1L)
+  if (units == "data" && isTRUE(fit$standardize)) Theta <- Theta / outer(fit$sd, fit$sd)
+  variables <- rownames(fit$clusters)
+  dimnames(Theta) <- list(variables, variables)
+  Theta
+}
