@@ -35,7 +35,7 @@ void fill_partial_loss_constants(PartialLossConstants& constants, const Variable
 // Relative residual at which the conjugate gradients stop, and the number of
 // iterations after which they give up for the direct solve.
 constexpr double cg_tolerance = 1e-12;
-constexpr int cg_iterations = 50;
+constexpr int cg_iterations = 80;
 
 // After conjugate gradients that did not converge, the direct solve is used
 // for this many cluster updates before they are tried again.
@@ -225,7 +225,10 @@ bool log_det_preconditioned_direction(const MatrixXd& H, const VectorXd& g,
             to[1 + l] = product[l] / alpha + on_r * r[i];
         }
     };
-    const int iterations = std::max(3, std::min(cg_iterations, n / 20));
+    // An iteration costs about two products with a K x K matrix, the
+    // Cholesky factorisation about K / 3 of them: beyond K / 6 iterations the
+    // direct solve is cheaper.
+    const int iterations = std::max(5, std::min(cg_iterations, n / 6));
     if (conjugate_gradients(H, g, precondition, iterations, work)) return true;
     work.skip_cg = cg_pause;
     return false;
