@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# R CMD check --as-cran of the built package (no manual, no network). Fails on
-# any ERROR or WARNING; NOTEs are reported but do not fail it. R CMD check's
-# output closes with its Status line.
+# R CMD check --as-cran of the built package, its vignette built and checked
+# (no manual, no network). Fails on any ERROR or WARNING; NOTEs are reported
+# but do not fail it. R CMD check's output closes with its Status line.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mkdir -p "$1" && cd "$1" && pwd)"
 rm -rf "$work"/pelivar*
-(cd "$work" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) || {
+# The package is compiled twice (to build the vignette, then by the check),
+# JOBS (default 2) units at a time.
+export MAKEFLAGS="-j${JOBS:-2}"
+(cd "$work" && R CMD build --no-manual "$root" >build.log 2>&1) || {
   cat "$work/build.log"; exit 1; }
 tarball="$(ls "$work"/pelivar_*.tar.gz)"
 export _R_CHECK_CRAN_INCOMING_=false

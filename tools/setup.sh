@@ -17,6 +17,8 @@ packages=(
   cmake make g++ libgtest-dev valgrind r-cran-callr
   # many independent fits, progress reports, the vignette
   r-cran-future.apply r-cran-progressr r-cran-knitr r-cran-rmarkdown pandoc
+  # R CMD check --as-cran of the vignette (PDF size checks)
+  qpdf
   # comparisons with glasso
   r-cran-glasso
 )
