@@ -9,6 +9,7 @@
 BUILD ?= build
 RLIB ?= .rlib
 JOBS ?= 2
+export JOBS
 LOGS := $(BUILD)/logs
 STAGE := bash tools/stage.sh
 

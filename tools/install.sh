@@ -14,4 +14,6 @@ rm -rf "$source_copy"
 mkdir -p "$source_copy" "$library_dir"
 (cd "$root" && tar --exclude=./build --exclude=./.rlib --exclude=./.git \
   --exclude='*.o' --exclude='*.so' -cf - .) | tar -xf - -C "$source_copy"
+# The compiler runs JOBS (default 2) units at a time.
+export MAKEFLAGS="-j${JOBS:-2}"
 R CMD INSTALL --no-multiarch -l "$library_dir" "$source_copy"
