@@ -11,8 +11,10 @@ log="$work/memcheck.log"
 rm -f "$log"
 cd "$root"
 status=0
+# The tests leave out their slowest purely numerical cases (see under_memcheck()).
+export PELIVAR_MEMCHECK=true
 R --vanilla -d "valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite \
-  --track-origins=yes --error-exitcode=42 --log-file=$log" \
+  --track-origins=yes --error-exitcode=42 --suppressions=$root/tools/valgrind.supp --log-file=$log" \
   -f tools/run-r-tests.R || status=$?
 
 if [ ! -f "$log" ]; then
@@ -22,7 +24,7 @@ fi
 if [ "$status" -ne 0 ]; then
   # An error record runs from its headline to the next empty "==PID== " line.
   echo "First errors in $log:"
-  awk '/^==[0-9]+== (Invalid|Conditional jump|Use of uninitialised|Syscall param|Mismatched|Source and destination overlap|[0-9,]+ bytes in [0-9,]+ blocks are definitely lost)/ { inside = 1 }
+  awk '/^==[0-9]+== (Invalid|Conditional jump|Use of uninitialised|Syscall param|Mismatched|Source and destination overlap|[0-9,]+ (\([^)]*\) )?bytes in [0-9,]+ blocks are definitely lost)/ { inside = 1 }
        inside { print } inside && /^==[0-9]+== $/ { inside = 0 }' "$log" | head -n 40 || true
 fi
 # sed, unlike grep, succeeds when nothing matches (no leak leaves no "definitely lost" line).

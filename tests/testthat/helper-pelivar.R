@@ -70,3 +70,11 @@ condition_of <- function(expr) {
     NULL
   }, error = identity)
 }
+
+# tools/valgrind.sh runs the suite under valgrind memcheck, some forty times
+# slower, with PELIVAR_MEMCHECK=true. Cases that only repeat well-covered
+# native code, for the sake of numerical accuracy, are left to the plain run.
+under_memcheck <- function() identical(Sys.getenv("PELIVAR_MEMCHECK"), "true")
+skip_under_memcheck <- function() {
+  testthat::skip_if(under_memcheck(), "numerical accuracy; checked by the plain run")
+}

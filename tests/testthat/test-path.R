@@ -56,7 +56,8 @@ cases <- list(
   list(name = "LifeCycleSavings", x = LifeCycleSavings, standardize = TRUE),
   list(name = "LifeCycleSavings, data units", x = LifeCycleSavings, standardize = FALSE),
   list(name = "state.x77", x = state.x77, standardize = TRUE),
-  list(name = "state.x77, data units", x = state.x77, standardize = FALSE, max_iter = 5000),
+  list(name = "state.x77, data units", x = state.x77, standardize = FALSE, max_iter = 5000,
+       slow = TRUE),
   list(name = "duplicated column", x = duplicated_column, standardize = TRUE),
   list(name = "duplicated column, data units", x = duplicated_column, standardize = FALSE),
   list(name = "two blocks, lambda up to 1e8", x = two_blocks, standardize = TRUE,
@@ -65,6 +66,8 @@ cases <- list(
        lambda = c(0, 1e6))
 )
 
+# Thousands of sweeps: under memcheck the other cases cover the same code.
+if (under_memcheck()) cases <- Filter(function(case) !isTRUE(case$slow), cases)
 fits <- lapply(cases, function(case) {
   suppressWarnings(pelivar(case$x, lambda = case$lambda, standardize = case$standardize,
                            max_iter = if (is.null(case$max_iter)) 1000 else case$max_iter))
@@ -100,11 +103,14 @@ test_that("the path ends in one cluster at the closed-form minimum of the one-cl
 test_that("a converged solution agrees with a far tighter fit at the same lambda", {
   # The same clusters fitted on with a tolerance of 1e-13. A sweep that lowers
   # the loss by conv_tol leaves about conv_tol / (1 - rate) to go, rate the
-  # sweeps' linear rate of convergence: close to 1 in the badly conditioned
-  # data units of state.x77, far from it on the correlation scale.
+  # sweeps' linear rate of convergence: about 1 - 2.5e-4 in the badly
+  # conditioned data units of state.x77 (up to 5e-4 relative to go; the exact
+  # figure moves with the rounding of the iterates), far from 1 on the
+  # correlation scale.
+  skip_under_memcheck()
   for (i in c(1, 3, 6, 7)) {
     fit <- fits[[i]]
-    tolerance <- if (cases[[i]]$standardize) 1e-6 else 1e-4
+    tolerance <- if (cases[[i]]$standardize) 1e-6 else 1e-3
     for (j in unique(round(seq(1, length(fit$lambda), length.out = 4)))) {
       tight <- further_call(fit, j, max_iter = 20000L, conv_tol = 1e-13)
       reported <- fit$loss[j] - length(tight$u) * log(fit$settings$scale)
