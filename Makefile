@@ -22,7 +22,7 @@ export PELIVAR_LOGS := $(abspath $(LOGS))
 CTEST_REPORT := --summary 'tests passed, [0-9]+ tests failed out of' \
   --ignore '^ *Start +[0-9]+: | Passed +[0-9.]+ sec$$'
 
-.PHONY: all setup install cpp-test cpp-test-sanitize r-test check valgrind test demo clean
+.PHONY: all setup install cpp-test cpp-test-sanitize r-test check valgrind test test-stages demo clean
 
 all: install
 
@@ -59,7 +59,13 @@ valgrind: install
 	@$(STAGE) "R tests under valgrind" $(LOGS)/valgrind.log --summary '^memcheck: ' -- \
 	  bash tools/valgrind.sh $(BUILD)/valgrind
 
-test: cpp-test cpp-test-sanitize r-test valgrind check
+# Two stages run at a time: valgrind and R CMD check keep one core busy while
+# the C++ suites compile on the other. Each stage's lines are printed together
+# when it ends.
+test:
+	@$(MAKE) --no-print-directory -j2 --output-sync=target test-stages
+
+test-stages: cpp-test cpp-test-sanitize r-test valgrind check
 
 # The demonstration's own output is the point of it: it is printed as it comes.
 demo: install

@@ -9,6 +9,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="$1"
 jobs="$2"
 shift 2
+# The build runs its own JOBS compilers, whatever make called this script.
+unset MAKEFLAGS MFLAGS
 
 cmake -S "$root" -B "$build_dir" "$@"
 cmake --build "$build_dir" -j "$jobs"
