@@ -65,7 +65,8 @@ valgrind: install
 test:
 	@$(MAKE) --no-print-directory -j2 --output-sync=target test-stages
 
-test-stages: cpp-test cpp-test-sanitize r-test valgrind check
+# valgrind, the longest, starts as soon as the package is installed.
+test-stages: valgrind cpp-test cpp-test-sanitize r-test check
 
 # The demonstration's own output is the point of it: it is printed as it comes.
 demo: install

@@ -2,7 +2,12 @@
 # failure or error.
 library(testthat)
 library(pelivar)
+# PELIVAR_TEST_EXCLUDE, when set, is a regular expression of test files
+# (without "test-" and ".R") to leave out.
+exclude <- Sys.getenv("PELIVAR_TEST_EXCLUDE")
 results <- as.data.frame(test_dir("tests/testthat", package = "pelivar",
+                                  filter = if (nzchar(exclude)) exclude,
+                                  invert = nzchar(exclude),
                                   load_package = "installed",
                                   reporter = ProgressReporter$new(show_praise = FALSE),
                                   stop_on_failure = FALSE))

@@ -11,8 +11,13 @@ log="$work/memcheck.log"
 rm -f "$log"
 cd "$root"
 status=0
-# The tests leave out their slowest purely numerical cases (see under_memcheck()).
+# Under memcheck the suite runs some forty times slower. The tests leave out
+# their slowest purely numerical cases (see under_memcheck()), and the files
+# of the R layer above the fits (cross-validation, criteria, the merge tree,
+# plots, methods), which reach the native routines only through pelivar()
+# and refit() as the files kept do, run in the plain R stage only.
 export PELIVAR_MEMCHECK=true
+export PELIVAR_TEST_EXCLUDE='^(cv|criteria|tree|plot|methods)$'
 R --vanilla -d "valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite \
   --track-origins=yes --error-exitcode=42 --suppressions=$root/tools/valgrind.supp --log-file=$log" \
   -f tools/run-r-tests.R || status=$?
