@@ -22,7 +22,7 @@ export PELIVAR_LOGS := $(abspath $(LOGS))
 CTEST_REPORT := --summary 'tests passed, [0-9]+ tests failed out of' \
   --ignore '^ *Start +[0-9]+: | Passed +[0-9.]+ sec$$'
 
-.PHONY: all setup install cpp-test cpp-test-sanitize r-test check valgrind test test-stages demo clean
+.PHONY: all setup install cpp-test cpp-test-sanitize r-test check valgrind test test-r-stages test-cpp-stages demo clean
 
 all: install
 
@@ -59,14 +59,21 @@ valgrind: install
 	@$(STAGE) "R tests under valgrind" $(LOGS)/valgrind.log --summary '^memcheck: ' -- \
 	  bash tools/valgrind.sh $(BUILD)/valgrind
 
-# Two stages run at a time: valgrind and R CMD check keep one core busy while
-# the C++ suites compile on the other. Each stage's lines are printed together
-# when it ends.
-test:
-	@$(MAKE) --no-print-directory -j2 --output-sync=target test-stages
+# Two chains of stages run side by side, one stage after the other within a
+# chain: the R stages (valgrind, the longest and single-threaded, first) and
+# the C++ suites, which compile on the other core. A stage prints its lines
+# when it ends. The order within a chain holds only under `make test`.
+test: setup
+	@$(MAKE) --no-print-directory -j2 --output-sync=target TEST_CHAINS=1 test-r-stages test-cpp-stages
 
-# valgrind, the longest, starts as soon as the package is installed.
-test-stages: valgrind cpp-test cpp-test-sanitize r-test check
+test-r-stages: valgrind r-test check
+test-cpp-stages: cpp-test cpp-test-sanitize
+
+ifdef TEST_CHAINS
+r-test: | valgrind
+check: | r-test
+cpp-test-sanitize: | cpp-test
+endif
 
 # The demonstration's own output is the point of it: it is printed as it comes.
 demo: install
