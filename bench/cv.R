@@ -19,14 +19,9 @@ load_before <- load_average()
 sizes <- as.integer(commandArgs(trailingOnly = TRUE))
 if (!length(sizes)) sizes <- c(50L, 100L)
 
-simulate_blocks <- function(P, blocks, n, seed) {
-  set.seed(seed)
-  membership <- rep(seq_len(blocks), length.out = P)
-  Theta <- outer(membership, membership, function(a, b) ifelse(a == b, 0.3, 0.05))
-  diag(Theta) <- 2
-  x <- matrix(rnorm(n * P), n, P) %*% chol(solve(Theta))
-  x
-}
+# The folder of this script, where the shared data functions are.
+bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(bench_dir, "data.R"))
 
 timed <- function(expr) {
   elapsed <- system.time(value <- expr)[["elapsed"]]
