@@ -1,5 +1,6 @@
 #include "objective/hessian.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "objective/lasso_penalty.h"
@@ -21,12 +22,20 @@ inline InversePowers floored_inverse_powers(double d) {
     return {i1, i1 * i1, i1 * i1 * i1};
 }
 
+// The between entries of a vector in the layout of gradient (positions 1 + l,
+// l != k) in k-dropped order.
+void gather_between(VectorXd& between, const VectorXd& x, int k) {
+    const int K = static_cast<int>(x.size()) - 1;
+    between.resize(K - 1);
+    between.head(k) = x.segment(1, k);
+    between.tail(K - 1 - k) = x.tail(K - 1 - k);
+}
+
 }  // namespace
 
-void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
-                  const MatrixXd& R_star0_inv, const SparseMatrixXd& W,
-                  const MatrixXd& lasso_weights, double lambda, double lasso_lambda,
-                  double lasso_eps, int k, bool lower_only) {
+void hessian_parts(HessianWorkspace& work, const Variables& state, const MatrixXd& R_star0_inv,
+                   const SparseMatrixXd& W, const MatrixXd& lasso_weights, double lambda,
+                   double lasso_lambda, double lasso_eps, int k) {
     const MatrixXd& R = state.R;
     const VectorXd& A = state.A;
     const VectorXi& p = state.p;
@@ -34,7 +43,8 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
     const int K = static_cast<int>(R.cols());
     const double pk = static_cast<double>(p[k]);
 
-    // Row k of R without entry k (k-dropped order), and v = B r.
+    // -log det Theta. Row k of R without entry k (k-dropped order), v = B r,
+    // and the scalars of M.
     VectorXd& r = work.r;
     r.resize(K - 1);
     r.head(k) = R.row(k).head(k).transpose();
@@ -42,63 +52,39 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
     VectorXd& v = work.v;
     v.resize(K - 1);
     v.noalias() = B * r;
-    const double q = r.dot(v);
-    const double c = (pk - 1.0) * R(k, k) + A[k] - pk * q;
+    work.q = r.dot(v);
+    const double c = (pk - 1.0) * R(k, k) + A[k] - pk * work.q;
     const double delta = A[k] - R(k, k);
-
-    // Only the lower triangle is built; the upper is filled from it at the end
-    // unless the caller reads the lower triangle alone.
-    // -log det Theta; writes every entry of the lower triangle.
-    H.resize(K + 1, K + 1);
+    work.c = c;
+    work.delta = delta;
     const double c2 = c * c;
     const double delta2 = delta * delta;
-    H(0, 0) = 1.0 / c2 + (pk - 1.0) / delta2;
-    H(1 + k, 0) = (pk - 1.0) / c2 - (pk - 1.0) / delta2;
-    H(1 + k, 1 + k) = square(pk - 1.0) / c2 + (pk - 1.0) / delta2;
-    const double minus_two_over_c2 = -2.0 / c2;
-    for (int l = 0; l < K; ++l) {
-        if (l == k) continue;
-        const double a_l = minus_two_over_c2 * pk * v[l < k ? l : l - 1];
-        H(1 + l, 0) = a_l;
-        const double k_l = a_l * (pk - 1.0);
-        H(1 + k, 1 + l) = k_l;
-        H(1 + l, 1 + k) = k_l;
-    }
-    // The block of the between values, (2 pk B + (4 pk^2 / c) v v^T) / c, at
-    // the positions 1 + l of the clusters l != k; column j of B (k-dropped
-    // order) goes to column 1 + j of H for j < k, 2 + j after.
-    const double on_B = 2.0 * pk / c;
-    const double on_vv = 4.0 * pk * pk / c2;
-    for (int j = 0; j < K - 1; ++j) {
-        const int column = j < k ? 1 + j : 2 + j;
-        const double on_v = on_vv * v[j];
-        if (j < k) {
-            // rows j..k-1 of B lie above row k, the rest below it
-            H.col(column).segment(column, k - j) =
-                on_B * B.col(j).segment(j, k - j) + on_v * v.segment(j, k - j);
-            H.col(column).tail(K - 1 - k) =
-                on_B * B.col(j).tail(K - 1 - k) + on_v * v.tail(K - 1 - k);
-        } else {
-            H.col(column).tail(K - 1 - j) =
-                on_B * B.col(j).tail(K - 1 - j) + on_v * v.tail(K - 1 - j);
-        }
-    }
+    work.a00 = 1.0 / c2 + (pk - 1.0) / delta2;
+    work.a01 = (pk - 1.0) / c2 - (pk - 1.0) / delta2;
     // R[k, k] of a singleton does not enter Theta; a unit diagonal keeps the
     // Newton system solvable and leaves that direction at zero.
-    if (p[k] == 1) H(1 + k, 1 + k) = 1.0;
+    work.a11 = p[k] == 1 ? 1.0 : square(pk - 1.0) / c2 + (pk - 1.0) / delta2;
+    work.h0 = -2.0 / c2 * pk;
+    work.h1 = work.h0 * (pk - 1.0);
+    work.alpha = 2.0 * pk / c;
+    work.beta = 4.0 * pk * pk / c2;
+
+    VectorXd& diagonal = work.penalty_diagonal;
+    diagonal.setZero(K + 1);
+    std::vector<HessianWorkspace::Entry>& entries = work.penalty_entries;
+    entries.clear();
+    MatrixXd& E = work.E;
 
     // Clusterpath: switched off by any lambda that is not > 0, NaN included;
     // D is then not read. D shares W's pattern and order.
     if (lambda > 0) {
         // D[k, l] for a neighbour l adds w (i1 G - i3 e e^T), with e the
         // gradient and G the Hessian of D[k, l]^2 / 2. The rank-one terms of
-        // all neighbours go in together as one symmetric rank update, a column
-        // of e sqrt(lambda w i3) per neighbour. G is diagonal but for its
-        // (k, l) entries, and its diagonal is p[m] at 1 + m for every m but k
-        // and l: those terms are summed over the neighbours first and
-        // corrected at l.
+        // all neighbours are kept together as E, a column of
+        // e sqrt(lambda w i3) per neighbour. G is diagonal but for its (k, l)
+        // entries, and its diagonal is p[m] at 1 + m for every m but k and l:
+        // those terms are summed over the neighbours first and corrected at l.
         const int neighbours = static_cast<int>(W.outerIndexPtr()[k + 1] - W.outerIndexPtr()[k]);
-        MatrixXd& E = work.E;
         E.resize(K + 1, neighbours);
         double sum_w_i1 = 0.0;
         int column = 0;
@@ -109,11 +95,13 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
             const InversePowers inv = floored_inverse_powers(d_k.value());
             const double w_i1 = w * inv.i1;
             sum_w_i1 += w_i1;
-            H(0, 0) += lambda * w_i1;
-            H(1 + l, 1 + l) += lambda * w_i1 * (pk - 2.0);
-            const double k_l = -lambda * w_i1 * (pk - 1.0);
-            H(1 + k, 1 + l) += k_l;
-            H(1 + l, 1 + k) += k_l;
+            diagonal[0] += lambda * w_i1;
+            diagonal[1 + l] += lambda * w_i1 * (pk - 2.0);
+            // exactly 0 for a singleton
+            if (p[k] > 1) {
+                entries.push_back({1 + std::max(k, l), 1 + std::min(k, l),
+                                   -lambda * w_i1 * (pk - 1.0)});
+            }
 
             auto e = E.col(column);
             for (int m = 0; m < K; ++m) {
@@ -129,15 +117,13 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
         // singleton.
         for (int m = 0; m < K; ++m) {
             if (m == k) continue;
-            H(1 + m, 1 + m) += lambda * static_cast<double>(p[m]) * sum_w_i1;
+            diagonal[1 + m] += lambda * static_cast<double>(p[m]) * sum_w_i1;
         }
-        H(1 + k, 1 + k) += lambda * (pk - 1.0) * sum_w_i1;
-        if (neighbours > 0) H.selfadjointView<Eigen::Lower>().rankUpdate(E, -1.0);
+        diagonal[1 + k] += lambda * (pk - 1.0) * sum_w_i1;
 
         // D[i, j] between two other clusters, through its term
         // p[k] * (R[i, k] - R[j, k])^2. Every pair is met from both columns;
-        // its off-diagonal term goes to the lower triangle from the column of
-        // the smaller index.
+        // its off-diagonal entry is kept from the column of the smaller index.
         for (int j = 0; j < K; ++j) {
             if (j == k) continue;
             SparseMatrixXd::InnerIterator d(state.D, j);
@@ -147,10 +133,15 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
                 const double w = w_it.value();
                 const InversePowers inv = floored_inverse_powers(d.value());
                 const double t = square(R(j, k) - R(i, k));
-                H(1 + j, 1 + j) += lambda * (w * pk * inv.i1 * (1.0 - t * pk * inv.i2));
-                if (i > j) H(1 + i, 1 + j) -= lambda * (pk * w * inv.i1 * (1.0 - pk * t * inv.i2));
+                diagonal[1 + j] += lambda * (w * pk * inv.i1 * (1.0 - t * pk * inv.i2));
+                if (i > j) {
+                    entries.push_back(
+                        {1 + i, 1 + j, -lambda * (pk * w * inv.i1 * (1.0 - pk * t * inv.i2))});
+                }
             }
         }
+    } else {
+        E.resize(K + 1, 0);
     }
 
     // Lasso curvature; none for R[k, k] of a singleton.
@@ -166,10 +157,103 @@ void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
             lasso_diagonal[1 + j] =
                 (2.0 * lasso_lambda) * lasso_weights(j, k) * dd_lasso_penalty(R(j, k), lasso_eps);
         }
-        H.diagonal() += lasso_diagonal;
+    }
+}
+
+void form_hessian(MatrixXd& H, const HessianWorkspace& work, const Variables& state,
+                  const MatrixXd& R_star0_inv, int k, bool lower_only) {
+    const MatrixXd& B = R_star0_inv;
+    const VectorXd& v = work.v;
+    const int K = static_cast<int>(state.R.cols());
+
+    // M; writes every entry of the lower triangle.
+    H.resize(K + 1, K + 1);
+    H(0, 0) = work.a00;
+    H(1 + k, 0) = work.a01;
+    H(1 + k, 1 + k) = work.a11;
+    for (int l = 0; l < K; ++l) {
+        if (l == k) continue;
+        const double v_l = v[l < k ? l : l - 1];
+        H(1 + l, 0) = work.h0 * v_l;
+        if (l > k) {
+            H(1 + l, 1 + k) = work.h1 * v_l;
+        } else {
+            H(1 + k, 1 + l) = work.h1 * v_l;
+        }
+    }
+    // The block of the between values, alpha B + beta v v^T, at the positions
+    // 1 + l of the clusters l != k; column j of B (k-dropped order) goes to
+    // column 1 + j of H for j < k, 2 + j after.
+    const double on_B = work.alpha;
+    const double on_vv = work.beta;
+    for (int j = 0; j < K - 1; ++j) {
+        const int column = j < k ? 1 + j : 2 + j;
+        const double on_v = on_vv * v[j];
+        if (j < k) {
+            // rows j..k-1 of B lie above row k, the rest below it
+            H.col(column).segment(column, k - j) =
+                on_B * B.col(j).segment(j, k - j) + on_v * v.segment(j, k - j);
+            H.col(column).tail(K - 1 - k) =
+                on_B * B.col(j).tail(K - 1 - k) + on_v * v.tail(K - 1 - k);
+        } else {
+            H.col(column).tail(K - 1 - j) =
+                on_B * B.col(j).tail(K - 1 - j) + on_v * v.tail(K - 1 - j);
+        }
     }
 
+    // N.
+    H.diagonal() += work.penalty_diagonal + work.lasso_diagonal;
+    for (const HessianWorkspace::Entry& entry : work.penalty_entries) {
+        H(entry.row, entry.column) += entry.value;
+    }
+    if (work.E.cols() > 0) H.selfadjointView<Eigen::Lower>().rankUpdate(work.E, -1.0);
+
     if (!lower_only) H.triangularView<Eigen::StrictlyUpper>() = H.transpose();
+}
+
+void log_det_product(VectorXd& y, const VectorXd& x, HessianWorkspace& work,
+                     const MatrixXd& R_star0_inv, int k) {
+    const int K = static_cast<int>(x.size()) - 1;
+    const VectorXd& v = work.v;
+    VectorXd& between = work.between;
+    gather_between(between, x, k);
+    const double x0 = x[0];
+    const double xk = x[1 + k];
+    const double v_x = v.dot(between);
+    VectorXd& B_x = work.B_x;
+    B_x.resize(K - 1);
+    B_x.noalias() = R_star0_inv * between;
+    const double on_v = work.beta * v_x + work.h0 * x0 + work.h1 * xk;
+    y.resize(K + 1);
+    y[0] = work.a00 * x0 + work.a01 * xk + work.h0 * v_x;
+    y[1 + k] = work.a01 * x0 + work.a11 * xk + work.h1 * v_x;
+    for (int l = 0; l < K; ++l) {
+        if (l == k) continue;
+        const int i = l < k ? l : l - 1;
+        y[1 + l] = work.alpha * B_x[i] + on_v * v[i];
+    }
+}
+
+void penalty_product(VectorXd& y, const VectorXd& x, HessianWorkspace& work) {
+    y = (work.penalty_diagonal + work.lasso_diagonal).cwiseProduct(x);
+    for (const HessianWorkspace::Entry& entry : work.penalty_entries) {
+        y[entry.row] += entry.value * x[entry.column];
+        y[entry.column] += entry.value * x[entry.row];
+    }
+    if (work.E.cols() > 0) {
+        VectorXd& E_x = work.E_x;
+        E_x.noalias() = work.E.transpose() * x;
+        y.noalias() -= work.E * E_x;
+    }
+}
+
+void hessian_into(MatrixXd& H, HessianWorkspace& work, const Variables& state,
+                  const MatrixXd& R_star0_inv, const SparseMatrixXd& W,
+                  const MatrixXd& lasso_weights, double lambda, double lasso_lambda,
+                  double lasso_eps, int k, bool lower_only) {
+    hessian_parts(work, state, R_star0_inv, W, lasso_weights, lambda, lasso_lambda, lasso_eps,
+                  k);
+    form_hessian(H, work, state, R_star0_inv, k, lower_only);
 }
 
 MatrixXd hessian(const Variables& state, const MatrixXd& R_star0_inv, const MatrixXd& /* S */,

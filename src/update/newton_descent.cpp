@@ -35,6 +35,9 @@ void fill_partial_loss_constants(PartialLossConstants& constants, const Variable
 // Relative residual at which the conjugate gradients stop, and the number of
 // iterations after which they give up for the direct solve.
 constexpr double cg_tolerance = 1e-12;
+// The residual of a solution found by recurrences, recomputed, must be this
+// small relative to g.
+constexpr double cg_check_tolerance = 1e-10;
 constexpr int cg_iterations = 80;
 
 // After conjugate gradients that did not converge, the direct solve is used
@@ -141,55 +144,45 @@ bool sparse_lasso_direction(const MatrixXd& H, const VectorXd& g, const VectorXd
     return conjugate_gradients(H, g, precondition, cg_iterations, work);
 }
 
-// Without the lasso holding entries, H is the Hessian of -log det Theta plus
-// the clusterpath's, and the first is inverted in O(K^2): in the layout of
-// gradient its block of between values is a B + b v v^T (B the held inverse,
-// v = B r, r row k of R), whose inverse is R0 / a - g r r^T with R0 = B^-1
-// the matrix R_star without row and column k; the two values of A[k] and
-// R[k, k] couple to it through v alone and are eliminated by a 2 x 2 Schur
-// complement. Preconditioned by it, conjugate gradients converge in few
-// iterations while the penalty's curvature is small against the likelihood's
-// (most of a path); next to a fusion, where it is not, they give up after a
-// few iterations for the direct solve, and are not tried again for a while.
-bool log_det_preconditioned_direction(const MatrixXd& H, const VectorXd& g,
-                                      const Variables& state, int k, NewtonWorkspace& work) {
-    const int n = static_cast<int>(H.cols());
+// Without the lasso holding entries, H = M + N (see HessianWorkspace): M the
+// Hessian of -log det Theta, which is inverted in O(K^2): its block of
+// between values alpha B + beta v v^T (B the held inverse, v = B r, r row k of
+// R) has the inverse R0 / alpha - gamma r r^T with R0 = B^-1 the matrix R_star
+// without row and column k; the two values of A[k] and R[k, k] couple to it
+// through v alone and are eliminated by a 2 x 2 Schur complement.
+// Preconditioned by M, conjugate gradients converge in few iterations while
+// the penalties' curvature N is small against the likelihood's (most of a
+// path); next to a fusion, where it is not, they give up for the direct solve,
+// and are not tried again for a while.
+//
+// H is never formed here. The products with it come from M p = M z + beta
+// M p_old = r + beta M p_old (the preconditioner gives M z = r) and from N p,
+// which is cheap: an iteration costs one product with a K x K matrix, in the
+// preconditioner. The recurrence gathers rounding, so the solution's residual
+// is checked once against M x + N x at the end.
+bool log_det_preconditioned_direction(const VectorXd& g, const Variables& state,
+                                      const MatrixXd& R_star0_inv, int k, NewtonWorkspace& work) {
+    const int n = static_cast<int>(g.size());
     const int K = n - 1;
     if (work.skip_cg > 0) {
         --work.skip_cg;
         return false;
     }
-    const MatrixXd& R = state.R;
-    const double pk = static_cast<double>(state.p[k]);
-    const VectorXd& r = work.hessian.r;
-    const VectorXd& v = work.hessian.v;
-    const double q = r.dot(v);
-    const double c = (pk - 1.0) * R(k, k) + state.A[k] - pk * q;
-    const double delta = state.A[k] - R(k, k);
-    if (!(c > 0.0) || !(delta > 0.0)) return false;
-    const double c2 = c * c;
-    const double alpha = 2.0 * pk / c;
-    const double beta = 4.0 * pk * pk / c2;
+    HessianWorkspace& parts = work.hessian;
+    const VectorXd& r = parts.r;
+    const double q = parts.q;
+    if (!(parts.c > 0.0) || !(parts.delta > 0.0)) return false;
+    const double alpha = parts.alpha;
+    const double beta = parts.beta;
     const double gamma = (beta / (alpha * alpha)) / (1.0 + (beta / alpha) * q);
     const double u_scale = 1.0 / alpha - gamma * q;  // u = H_bb^-1 v = u_scale * r
     const double vu = q * u_scale;
-    const double h0 = -2.0 * pk / c2;
-    const double h1 = -2.0 * pk * (pk - 1.0) / c2;
-    double a00, a01, a11;
-    if (state.p[k] == 1) {
-        a00 = 1.0 / c2;
-        a01 = 0.0;
-        a11 = 1.0;
-    } else {
-        const double on_delta = (pk - 1.0) / (delta * delta);
-        a00 = 1.0 / c2 + on_delta;
-        a01 = (pk - 1.0) / c2 - on_delta;
-        a11 = (pk - 1.0) * (pk - 1.0) / c2 + on_delta;
-    }
+    const double h0 = parts.h0;
+    const double h1 = parts.h1;
     // the 2 x 2 Schur complement of the between block, and its inverse
-    const double s00 = a00 - vu * h0 * h0;
-    const double s01 = a01 - vu * h0 * h1;
-    const double s11 = a11 - vu * h1 * h1;
+    const double s00 = parts.a00 - vu * h0 * h0;
+    const double s01 = parts.a01 - vu * h0 * h1;
+    const double s11 = parts.a11 - vu * h1 * h1;
     const double det = s00 * s11 - s01 * s01;
     if (!(det > 0.0) || !(s00 > 0.0)) return false;
 
@@ -225,26 +218,84 @@ bool log_det_preconditioned_direction(const MatrixXd& H, const VectorXd& g,
             to[1 + l] = product[l] / alpha + on_r * r[i];
         }
     };
-    // An iteration costs about two products with a K x K matrix, the
-    // Cholesky factorisation about K / 3 of them: beyond K / 6 iterations the
-    // direct solve is cheaper.
-    const int iterations = std::max(5, std::min(cg_iterations, n / 6));
-    if (conjugate_gradients(H, g, precondition, iterations, work)) return true;
+
+    VectorXd& x = work.x;
+    VectorXd& res = work.residual;
+    VectorXd& z = work.z;
+    VectorXd& p = work.p;
+    VectorXd& Hp = work.Hp;
+    VectorXd& Mp = work.Mp;
+    VectorXd& Np = work.Np;
+    x.setZero(n);
+    const double g_norm = g.norm();
+    if (!(g_norm > 0.0)) {
+        work.solver = Solver::log_det_cg;
+        return true;
+    }
+    const double target = cg_tolerance * g_norm;
+    res = g;
+    precondition(res, z);
+    p = z;
+    Mp = res;
+    double rz = res.dot(z);
+    // An iteration costs about one product with a K x K matrix, the direct
+    // solve (forming H and its Cholesky factor) about K / 3 of them: beyond
+    // that many iterations the direct solve is cheaper.
+    const int iterations = std::max(5, std::min(cg_iterations, n / 3));
+    for (int iteration = 0; iteration < iterations; ++iteration) {
+        penalty_product(Np, p, parts);
+        Hp = Mp + Np;
+        const double curvature = p.dot(Hp);
+        if (!(curvature > 0.0)) break;
+        const double step = rz / curvature;
+        x += step * p;
+        res -= step * Hp;
+        if (res.norm() <= target) {
+            // the true residual, H x - g
+            log_det_product(Mp, x, parts, R_star0_inv, k);
+            penalty_product(Np, x, parts);
+            Hp = Mp + Np - g;
+            if (Hp.norm() <= cg_check_tolerance * g_norm) {
+                work.solver = Solver::log_det_cg;
+                return true;
+            }
+            break;
+        }
+        precondition(res, z);
+        const double rz_next = res.dot(z);
+        const double ratio = rz_next / rz;
+        p = z + ratio * p;
+        Mp = res + ratio * Mp;
+        rz = rz_next;
+    }
     work.skip_cg = cg_pause;
     return false;
 }
 
 // The Newton direction d = -H^-1 g, by preconditioned conjugate gradients
-// where they converge, otherwise by the direct solve.
-void newton_direction(VectorXd& d, const MatrixXd& H, const VectorXd& g,
-                      const VectorXd& lasso_diagonal, const Variables& state, int k,
+// where they converge, otherwise by the direct solve. H is formed (lower
+// triangle) only where a solver reads it.
+void newton_direction(VectorXd& d, const VectorXd& g, const Variables& state,
+                      const MatrixXd& R_star0_inv, double lasso_lambda, int k,
                       NewtonWorkspace& work) {
-    if (sparse_lasso_direction(H, g, lasso_diagonal, work) ||
-        log_det_preconditioned_direction(H, g, state, k, work)) {
+    MatrixXd& H = work.H;
+    bool formed = false;
+    if (lasso_lambda > 0) {
+        form_hessian(H, work.hessian, state, R_star0_inv, k, true);
+        formed = true;
+        if (sparse_lasso_direction(H, g, work.hessian.lasso_diagonal, work)) {
+            d = -work.x;
+            work.solver = Solver::sparse_lasso_cg;
+            return;
+        }
+    }
+    if (log_det_preconditioned_direction(g, state, R_star0_inv, k, work)) {
         d = -work.x;
         return;
     }
+    if (!formed) form_hessian(H, work.hessian, state, R_star0_inv, k, true);
     direct_direction(d, H, g, work);
+    work.solver = Solver::direct;
 }
 
 }  // namespace
@@ -264,18 +315,16 @@ void Newton_descent(Variables& state, const MatrixXd& R_star0_inv, const MatrixX
                     const MatrixXi& mask, int /* passthrough_int */, NewtonWorkspace& work) {
     const VectorXd g =
         gradient(state, R_star0_inv, S, W, lasso_weights, lambda, lasso_lambda, lasso_eps, k);
-    MatrixXd& H = work.H;
-    const bool direct_qr = static_cast<int>(state.R.cols()) + 1 <= largest_qr_system;
-    // Beyond the QR size every solver reads the lower triangle alone.
-    hessian_into(H, work.hessian, state, R_star0_inv, W, lasso_weights, lambda, lasso_lambda,
-                 lasso_eps, k, !direct_qr);
-
-    const int n = static_cast<int>(H.cols());
+    hessian_parts(work.hessian, state, R_star0_inv, W, lasso_weights, lambda, lasso_lambda,
+                  lasso_eps, k);
+    const int n = static_cast<int>(g.size());
     VectorXd& d = work.d;
     if (n <= largest_qr_system) {
-        d = -Eigen::ColPivHouseholderQR<MatrixXd>(H).solve(g);
+        form_hessian(work.H, work.hessian, state, R_star0_inv, k, false);
+        d = -Eigen::ColPivHouseholderQR<MatrixXd>(work.H).solve(g);
+        work.solver = Solver::qr;
     } else {
-        newton_direction(d, H, g, work.hessian.lasso_diagonal, state, k, work);
+        newton_direction(d, g, state, R_star0_inv, lasso_lambda, k, work);
     }
 
     // Only the K current clusters are visited: the path keeps handing in the

@@ -13,6 +13,9 @@
 
 namespace pelivar {
 
+// Which solver gave the last Newton direction.
+enum class Solver { qr, direct, sparse_lasso_cg, log_det_cg };
+
 // Buffers of the cluster update, kept by the caller for a whole penalty value
 // so that the updates of a sweep allocate (almost) nothing once sized.
 struct NewtonWorkspace {
@@ -29,8 +32,9 @@ struct NewtonWorkspace {
     std::vector<int> free, held;
     MatrixXd H_free;
     Eigen::LLT<MatrixXd> llt_free;
-    VectorXd x, residual, z, p, Hp, part, embedded, product;
+    VectorXd x, residual, z, p, Hp, Mp, Np, part, embedded, product;
     int skip_cg = 0;  // cluster updates left before conjugate gradients are tried again
+    Solver solver = Solver::direct;
 };
 
 // One damped Newton step for the parameters of cluster k, applied to the state

@@ -223,5 +223,33 @@ TEST_P(HessianOnRandomStates, GatheredNeighbourTermsMatchTheEntryByEntrySums) {
     }
 }
 
+// The products with the two parts, M x + N x, are the product of the whole
+// Hessian, for every cluster and penalty setting (the iterative solver never
+// forms H).
+TEST_P(HessianOnRandomStates, ProductsOfThePartsMatchTheHessian) {
+    const auto problem = testutil::random_problem(GetParam().sizes, GetParam().seed);
+    const Variables& state = problem.state;
+    const int K = static_cast<int>(state.R.cols());
+    const double eps = testutil::kink_free_eps(state.R);
+    HessianWorkspace work;
+    VectorXd Mx, Nx;
+    for (int k = 0; k < K; ++k) {
+        const MatrixXd B = testutil::dropped_inverse(state.R_star, k);
+        const VectorXd x = VectorXd::LinSpaced(K + 1, -1.0, 2.0).array().sin();
+        for (const Penalties& pen : penalty_settings) {
+            const MatrixXd reference = testutil::reference_hessian(
+                state, B, problem.S, problem.W, problem.L, pen.lambda, pen.lasso_lambda, eps, k);
+            hessian_parts(work, state, B, problem.W, problem.L, pen.lambda, pen.lasso_lambda, eps,
+                          k);
+            log_det_product(Mx, x, work, B, k);
+            penalty_product(Nx, x, work);
+            const VectorXd expected = reference * x;
+            EXPECT_LE((Mx + Nx - expected).cwiseAbs().maxCoeff(),
+                      1e-12 * reference.cwiseAbs().maxCoeff() * x.cwiseAbs().sum())
+                << "k " << k << ", lambda " << pen.lambda << ", lasso " << pen.lasso_lambda;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelivar

@@ -266,3 +266,50 @@ TEST(NewtonDescentLasso, SparseRowsGiveTheDirectionOfTheDenseSolve) {
 
 }  // namespace
 }  // namespace pelivar
+
+namespace pelivar {
+namespace {
+
+// Away from fusions and without the lasso holding entries, the direction
+// comes from conjugate gradients preconditioned by the Hessian of
+// -log det Theta, with H never formed: it must be the Newton direction of a
+// dense solve of the reference Hessian, for singletons and larger clusters,
+// with and without the lasso's curvature.
+TEST(NewtonDescentLogDet, IterativeDirectionIsTheDenseSolve) {
+    struct Case {
+        int K;
+        int k;
+        int size_of_k;
+        double lambda;
+        double lasso_lambda;
+    };
+    const Case cases[] = {{60, 0, 1, 0.05, 0.0},  {60, 31, 1, 0.05, 0.0},
+                          {60, 29, 3, 0.01, 0.0}, {90, 44, 2, 0.01, 0.01},
+                          {90, 7, 1, 0.0, 0.0}};
+    for (const Case& c : cases) {
+        std::vector<int> sizes(c.K, 1);
+        sizes[c.k] = c.size_of_k;
+        sizes[(c.k + 5) % c.K] = 2;
+        const ObjectiveProblem p = random_problem(sizes, 300u + c.K + c.k);
+        const MatrixXd B = dropped_inverse(p.state.R_star, c.k);
+        const double wide = 1e-2;
+        const VectorXd g =
+            gradient(p.state, B, p.S, p.W, p.L, c.lambda, c.lasso_lambda, wide, c.k);
+        const MatrixXd H = testutil::reference_hessian(p.state, B, p.S, p.W, p.L, c.lambda,
+                                                       c.lasso_lambda, wide, c.k);
+        const VectorXd d = -H.fullPivLu().solve(g);
+
+        Variables state = p.state;
+        NewtonWorkspace work;
+        Newton_descent(state, B, p.S, p.W, p.L, c.lambda, c.lasso_lambda, wide, c.k, gss_tol,
+                       false, MatrixXi(), 0, work);
+        ASSERT_EQ(work.solver, Solver::log_det_cg)
+            << "the case must take the iterative path: K " << c.K << ", k " << c.k;
+        EXPECT_LE((work.d - d).norm(), 1e-9 * d.norm()) << "K " << c.K << ", k " << c.k;
+        EXPECT_LT(loss_complete(state, p.S, p.W, p.L, c.lambda, c.lasso_lambda, wide),
+                  loss_complete(p.state, p.S, p.W, p.L, c.lambda, c.lasso_lambda, wide));
+    }
+}
+
+}  // namespace
+}  // namespace pelivar
