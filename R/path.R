@@ -63,6 +63,15 @@
 # plain sweep runs from the last output instead. A fusion changes the
 # parametrisation and also clears the history.
 #
+# Where plain sweeps keep moving the same way (a group of clusters about to
+# fuse, say, that the penalty lets move only together while a sweep moves one
+# cluster at a time, or a linear rate close to 1), the loss falls by the same
+# small amount sweep after sweep, and Anderson mixing cannot help: its
+# residuals no longer change. Two plain sweeps in a row whose moves point the
+# same way (cosine above 0.99) start a search along that move: steps of 1, 2,
+# 4, ... times it while the loss keeps falling (the loss is convex along a
+# line), and the fit goes on from the best.
+#
 # The native fit also ends its sweeps when a sweep raises the loss, which a
 # fusion can do; here the fit continues with the fusions carried over, until a
 # sweep fuses nothing and lowers the loss by at most `conv_tol` relative
@@ -80,6 +89,7 @@
   inputs <- outputs <- NULL
   converged <- breakdown <- FALSE
   confirm <- FALSE
+  last_move <- NULL
   while (spent < setup$max_iter) {
     # A mixed start changes what a sweep from the current state would do, so
     # convergence is only ever judged on a plain sweep from the current state:
@@ -112,6 +122,7 @@
     small <- !fused && (record[1] - record[2]) / abs(record[1]) <= setup$conv_tol
     converged <- small && is.null(mixed)
     confirm <- small && !is.null(mixed)
+    move <- NULL
     if (fused) {
       inputs <- outputs <- NULL
     } else {
@@ -121,10 +132,24 @@
         inputs <- inputs[, -1L, drop = FALSE]
         outputs <- outputs[, -1L, drop = FALSE]
       }
+      if (is.null(mixed)) move <- outputs[, ncol(outputs)] - inputs[, ncol(inputs)]
     }
     current <- output
     current_loss <- record[2]
     losses <- c(losses, record[2])
+    if (!converged && !is.null(move) && !is.null(last_move) &&
+        sum(move * last_move) > 0.99 * sqrt(sum(move^2) * sum(last_move^2))) {
+      further <- .search_along(setup, current, current_loss, move, lambda)
+      if (!is.null(further)) {
+        current <- further
+        current_loss <- further$loss
+        losses <- c(losses, current_loss)
+        inputs <- outputs <- NULL
+        confirm <- FALSE
+        move <- NULL
+      }
+    }
+    last_move <- move
     # A fusion the sweeps creep towards is tried every `merge_every` sweeps,
     # and before a fit is called converged: sweeps that stall next to a
     # fusion (the state can leave the positive definite cone only by moving
@@ -136,6 +161,7 @@
         current_loss <- merged$loss
         losses <- c(losses, current_loss)
         inputs <- outputs <- NULL
+        last_move <- NULL
         converged <- FALSE
       }
     }
@@ -150,6 +176,28 @@
   current$converged <- converged
   current$breakdown <- breakdown
   current
+}
+
+# The state moved on by `move` (in the form of .to_vector) times 1, 2, 4, ...
+# while the loss at `lambda` keeps falling; the best with its loss when it is
+# below `loss`, else NULL. A state that is not positive definite has loss NaN
+# and ends the search.
+.search_along <- function(setup, state, loss, move, lambda, longest = 2^20) {
+  start <- .to_vector(state)
+  best <- NULL
+  best_loss <- loss
+  t <- 1
+  while (t <= longest) {
+    candidate <- .from_vector(start + t * move, state)
+    candidate_loss <- .fit_piece(setup, candidate, lambda, 0L)[[1]]$loss
+    if (!isTRUE(candidate_loss < best_loss)) break
+    best <- candidate
+    best_loss <- candidate_loss
+    t <- 2 * t
+  }
+  if (is.null(best)) return(NULL)
+  best$loss <- best_loss
+  best
 }
 
 # Fusions the sweeps creep towards. Clusters that the penalty pulls together
@@ -458,9 +506,11 @@
 # lambda = d / (w * tr(G Theta G Theta)). For nearly collinear variables
 # Theta's entries are large and this is far below any guess from the entries
 # of S alone. Several links pull on every variable, so the first fusion comes
-# earlier; a tenth of the smallest such value (computed in the units of the
-# native fit, returned in those of the data) starts the path: the sweeps
-# converge slowly when the first step is long. Pairs already within the
+# earlier (on simulated blocks near 0.8 of the smallest such value); 0.4 of it
+# (computed in the units of the native fit, returned in those of the data)
+# starts the path. A lower start spends fits on values far from any fusion, a
+# higher one more sweeps on the first step and on steps rejected past the
+# first fusion. Pairs already within the
 # fusion threshold fuse at any positive penalty (duplicated columns, say) and
 # say nothing about where the others fuse.
 .first_lambda <- function(setup, state) {
@@ -486,7 +536,7 @@
   balance <- distance / (W[pairs] * curvature)
   candidates <- balance[distance > setup$fusion_threshold & is.finite(balance) & balance > 0]
   if (length(candidates) == 0) return(setup$scale)
-  0.1 * min(candidates) * setup$scale
+  0.4 * min(candidates) * setup$scale
 }
 
 # One warning for the penalty values whose fit did not converge, naming them.
