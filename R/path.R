@@ -150,6 +150,17 @@
       }
     }
     last_move <- move
+    if (!converged && lambda == 0 && setup$lasso > 0) {
+      zeroed <- .lasso_zeros(setup, current, current_loss)
+      if (!is.null(zeroed)) {
+        current <- zeroed
+        current_loss <- zeroed$loss
+        losses <- c(losses, current_loss)
+        inputs <- outputs <- NULL
+        last_move <- NULL
+        confirm <- FALSE
+      }
+    }
     # A fusion the sweeps creep towards is tried every `merge_every` sweeps,
     # and before a fit is called converged: sweeps that stall next to a
     # fusion (the state can leave the positive definite cone only by moving
@@ -198,6 +209,41 @@
   if (is.null(best)) return(NULL)
   best$loss <- best_loss
   best
+}
+
+# With the lasso on and no clusterpath penalty, the values between clusters
+# that belong at 0. The sweeps move a value that should vanish only slowly to
+# 0: the lasso's slope is constant outside its smoothing interval, so the
+# Newton model overshoots 0, and the line search, shared by the whole row,
+# stops a step at the first kink it meets. Zero is optimal for the value
+# between clusters k and l when the likelihood's slope there is within the
+# lasso's reach, |sum over the block of (S - Sigma)| <= lasso * L[k, l]
+# (Sigma the inverse of the estimate, L the block's lasso weight): the values
+# of the current state outside the smoothing interval that meet this with a
+# margin of 1% (at the solution the values away from 0 sit exactly at the
+# bound) are set to 0 together, and the state is kept when its loss is below
+# `loss`.
+# Returns it with its loss, or NULL.
+.lasso_zeros <- function(setup, state, loss) {
+  K <- state$K
+  if (K < 2) return(NULL)
+  R <- state$R
+  candidates <- abs(R) > setup$lasso_eps
+  diag(candidates) <- FALSE
+  if (!any(candidates)) return(NULL)
+  Theta <- .compute_Theta(R, state$A, state$u - 1L)
+  factor <- tryCatch(chol(Theta), error = function(e) NULL)
+  if (is.null(factor)) return(NULL)
+  slope <- setup$S - chol2inv(factor)
+  if (K < length(state$u)) slope <- rowsum(t(rowsum(slope, state$u)), state$u)
+  L <- .cluster_weights(setup, state$u, K)$L
+  zero <- candidates & abs(slope) < 0.99 * setup$lasso * L
+  if (!any(zero)) return(NULL)
+  R[zero] <- 0
+  zeroed <- state
+  zeroed$R <- R
+  zeroed$loss <- .fit_piece(setup, zeroed, 0, 0L)[[1]]$loss
+  if (isTRUE(zeroed$loss < loss)) zeroed else NULL
 }
 
 # Fusions the sweeps creep towards. Clusters that the penalty pulls together

@@ -129,6 +129,35 @@ test_that("the lasso penalises the absolute off-diagonal entries by default", {
             sum(abs(coef(fit, index = 1)[upper.tri(Theta)])))
 })
 
+test_that("lasso fits meet the optimality conditions of the smoothed lasso", {
+  # At the minimum, S - Theta^-1 is 0 on the diagonal and balances the
+  # lasso's slope off it: lasso * sign(theta) outside the smoothing interval,
+  # lasso * theta / eps inside. A value set to 0 that does not belong there
+  # leaves a residual of at least the lasso's weight, 0.02 or more here; the
+  # stopping rule leaves about 1e-4 on the correlation scale.
+  residual <- function(fit) {
+    Theta <- coef(fit, index = 1, exact_zeros = FALSE)
+    eps <- fit$settings$lasso_eps
+    slope <- ifelse(abs(Theta) <= eps, Theta / eps, sign(Theta))
+    G <- fit$S - solve(Theta) + fit$settings$lasso * fit$lasso_weights * slope
+    diag(G) <- diag(fit$S - solve(Theta))
+    max(abs(G))
+  }
+  cases <- list(list("Harman74.cor", Harman74.cor, 0.02), list("Harman74.cor", Harman74.cor, 0.3),
+                list("swiss", swiss, 0.1), list("longley", longley, 0.02),
+                list("longley", longley, 0.3))
+  for (case in cases) {
+    for (eps in list(NULL, 1e-5)) {
+      lasso_fit <- pelivar(case[[2]], lambda = 0, lasso = case[[3]], lasso_eps = eps)
+      info <- sprintf("%s, lasso %g, lasso_eps %g", case[[1]], case[[3]],
+                      lasso_fit$settings$lasso_eps)
+      expect_true(lasso_fit$converged, info = info)
+      expect_lt(residual(lasso_fit), 1e-3, label = info)
+      expect_gt(mean(coef(lasso_fit, index = 1) == 0), 0.05, label = info)
+    }
+  }
+})
+
 test_that("wrong input is an R error with a clear message before any native call", {
   x <- blocks$x[1:50, 1:4]
   frame <- data.frame(a = 1:5, g = letters[1:5], h = factor(1:5), b = rnorm(5))
