@@ -64,21 +64,22 @@ void update_inverse_inplace(MatrixXd& M, const MatrixXd& R_star, int k) {
     d[j] = (R_star(j, j) - R_star(k, k)) * 0.5;
     drop_variable_inplace(d, k);
 
-    // Sherman-Morrison for B_old + e_c d^T.
+    // Sherman-Morrison twice, for B_old + e_c d^T and then for
+    // (B_old + e_c d^T) + d e_c^T, applied to M in one pass. M is symmetric,
+    // so its row c is its column c (u1) and d^T M is (M d)^T (w1); the second
+    // update's vectors follow from the first's without forming the
+    // intermediate inverse M1 = M - f1 u1 w1^T: M1 d = w1 - f1 u1 (w1 . d) and
+    // row c of M1 is u1 - f1 u1[c] w1.
     VectorXd u1 = M.col(c);
-    Eigen::RowVectorXd w1(n);
-    w1.noalias() = d.transpose() * M;
+    VectorXd w1(n);
+    w1.noalias() = M * d;
     const double f1 = 1.0 / (w1[c] + 1.0);
-    // Column by column: the product of the two factors is formed first and
-    // then scaled, in vectorised columns.
-    for (int i2 = 0; i2 < n; ++i2) M.col(i2) -= (u1 * w1[i2]) * f1;
-
-    // Sherman-Morrison for (B_old + e_c d^T) + d e_c^T.
-    VectorXd u2(n);
-    u2.noalias() = M * d;
-    Eigen::RowVectorXd w2 = M.row(c);
+    const VectorXd u2 = w1 - (f1 * w1.dot(d)) * u1;
+    const VectorXd w2 = u1 - (f1 * u1[c]) * w1;
     const double f2 = 1.0 / (u2[c] + 1.0);
-    for (int i2 = 0; i2 < n; ++i2) M.col(i2) -= (u2 * w2[i2]) * f2;
+    for (int i2 = 0; i2 < n; ++i2) {
+        M.col(i2) -= (f1 * w1[i2]) * u1 + (f2 * w2[i2]) * u2;
+    }
 
     // Rounding drifts over repeated updates, and M may not have been the
     // inverse for j at all: test the first column of M against the first
