@@ -35,10 +35,11 @@ void fill_partial_loss_constants(PartialLossConstants& constants, const Variable
 // Relative residual at which the conjugate gradients stop, and the number of
 // iterations after which they give up for the direct solve.
 constexpr double cg_tolerance = 1e-12;
+constexpr int cg_iterations = 80;
+
 // The residual of a solution found by recurrences, recomputed, must be this
 // small relative to g.
 constexpr double cg_check_tolerance = 1e-10;
-constexpr int cg_iterations = 80;
 
 // After conjugate gradients that did not converge, the direct solve is used
 // for this many cluster updates before they are tried again.
