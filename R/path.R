@@ -150,15 +150,17 @@
       }
     }
     last_move <- move
-    if (!converged && lambda == 0 && setup$lasso > 0) {
-      zeroed <- .lasso_zeros(setup, current, current_loss)
-      if (!is.null(zeroed)) {
-        current <- zeroed
-        current_loss <- zeroed$loss
+    # Values that belong at 0 are set there after every sweep; a lasso fit is
+    # not called converged while values held at 0 belong elsewhere.
+    if (lambda == 0 && setup$lasso > 0) {
+      supported <- .lasso_support(setup, current, current_loss, release = converged)
+      if (!is.null(supported)) {
+        current <- supported
+        current_loss <- supported$loss
         losses <- c(losses, current_loss)
         inputs <- outputs <- NULL
         last_move <- NULL
-        confirm <- FALSE
+        confirm <- converged <- FALSE
       }
     }
     # A fusion the sweeps creep towards is tried every `merge_every` sweeps,
@@ -212,38 +214,72 @@
 }
 
 # With the lasso on and no clusterpath penalty, the values between clusters
-# that belong at 0. The sweeps move a value that should vanish only slowly to
-# 0: the lasso's slope is constant outside its smoothing interval, so the
-# Newton model overshoots 0, and the line search, shared by the whole row,
-# stops a step at the first kink it meets. Zero is optimal for the value
-# between clusters k and l when the likelihood's slope there is within the
-# lasso's reach, |sum over the block of (S - Sigma)| <= lasso * L[k, l]
-# (Sigma the inverse of the estimate, L the block's lasso weight): the values
-# of the current state outside the smoothing interval that meet this with a
-# margin of 1% (at the solution the values away from 0 sit exactly at the
-# bound) are set to 0 together, and the state is kept when its loss is below
-# `loss`.
-# Returns it with its loss, or NULL.
-.lasso_zeros <- function(setup, state, loss) {
+# that belong at 0, and those held at 0 that do not. The sweeps move either
+# kind only slowly: a value that should vanish because the lasso's slope is
+# constant outside its smoothing interval, so the Newton model overshoots 0
+# and the line search, shared by the whole row, stops a step at the first kink
+# it meets; a value that should leave 0 because the smoothing interval's
+# curvature (1 / lasso_eps) holds its step to the interval's width. The same
+# shared line search can hold back a cluster's diagonal value A[k] while
+# values of its row sit at kinks. A sweep then lowers the loss by little
+# although the state is not the minimum, and could pass the convergence test.
+#
+# For the value between clusters k and l, with G the sum over their block of
+# S - Sigma (Sigma the inverse of the estimate) and L the block's lasso
+# weight: 0 is optimal when |G| <= lasso * L. Values outside the smoothing
+# interval that meet this with a margin of 1% (at the minimum the values away
+# from 0 sit exactly at the bound) are set to 0; values inside it with |G|
+# above the bound by 1% get the minimiser over that value alone,
+# -sign(G) (|G| - lasso * L) / h, h the likelihood's curvature there (the
+# product of the block's sums of Sigma within k and within l, plus the square
+# of its sum between them), when that lies outside the interval. A[k] gets
+# the minimiser over it alone, A[k] - g / h with g the sum of the diagonal of
+# S - Sigma over cluster k and h the sum of Sigma^2 over its block, where
+# that lowers the loss by more than 1e-3 of what the convergence test
+# allows. Values are released from 0 and diagonal values moved only with
+# `release` (the fits ask when their sweeps have converged: moved one at a
+# time, ignoring each other, they slow the sweeps down more than they help).
+# All these changes together, else each kind alone, are kept when the loss
+# falls below `loss`. Returns the new state with its loss, or NULL.
+.lasso_support <- function(setup, state, loss, release = TRUE) {
   K <- state$K
   if (K < 2) return(NULL)
   R <- state$R
-  candidates <- abs(R) > setup$lasso_eps
-  diag(candidates) <- FALSE
-  if (!any(candidates)) return(NULL)
-  Theta <- .compute_Theta(R, state$A, state$u - 1L)
+  u <- state$u
+  eps <- setup$lasso_eps
+  Theta <- .compute_Theta(R, state$A, u - 1L)
   factor <- tryCatch(chol(Theta), error = function(e) NULL)
   if (is.null(factor)) return(NULL)
-  slope <- setup$S - chol2inv(factor)
-  if (K < length(state$u)) slope <- rowsum(t(rowsum(slope, state$u)), state$u)
-  L <- .cluster_weights(setup, state$u, K)$L
-  zero <- candidates & abs(slope) < 0.99 * setup$lasso * L
-  if (!any(zero)) return(NULL)
-  R[zero] <- 0
-  zeroed <- state
-  zeroed$R <- R
-  zeroed$loss <- .fit_piece(setup, zeroed, 0, 0L)[[1]]$loss
-  if (isTRUE(zeroed$loss < loss)) zeroed else NULL
+  Sigma <- chol2inv(factor)
+  slope <- setup$S - Sigma
+  diagonal_slope <- as.numeric(rowsum(diag(slope), u))
+  diagonal_curvature <- Sigma^2
+  if (K < length(u)) {
+    slope <- rowsum(t(rowsum(slope, u)), u)
+    Sigma <- rowsum(t(rowsum(Sigma, u)), u)
+    diagonal_curvature <- rowsum(t(rowsum(diagonal_curvature, u)), u)
+  }
+  diagonal_curvature <- diag(diagonal_curvature)
+  bound <- setup$lasso * .cluster_weights(setup, u, K)$L
+  off <- row(R) != col(R)
+  zero <- off & abs(R) > eps & abs(slope) < 0.99 * bound
+  step <- -sign(slope) * (abs(slope) - bound) / (outer(diag(Sigma), diag(Sigma)) + Sigma^2)
+  free <- release & off & abs(R) <= eps & abs(slope) > 1.01 * bound & abs(step) > eps
+  diagonal <- release &
+    diagonal_slope^2 / (2 * diagonal_curvature) > 1e-3 * setup$conv_tol * abs(loss)
+  tries <- list(list(zero, free, diagonal), list(zero, FALSE, FALSE),
+                list(FALSE, free, FALSE), list(FALSE, FALSE, diagonal))
+  tries <- tries[vapply(tries, function(change) any(unlist(change)), NA)]
+  for (change in unique(tries)) {
+    candidate <- state
+    candidate$R[zero & change[[1]]] <- 0
+    candidate$R[free & change[[2]]] <- step[free & change[[2]]]
+    moved <- diagonal & change[[3]]
+    candidate$A[moved] <- state$A[moved] - diagonal_slope[moved] / diagonal_curvature[moved]
+    candidate$loss <- .fit_piece(setup, candidate, 0, 0L)[[1]]$loss
+    if (isTRUE(candidate$loss < loss)) return(candidate)
+  }
+  NULL
 }
 
 # Fusions the sweeps creep towards. Clusters that the penalty pulls together

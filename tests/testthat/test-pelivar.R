@@ -133,8 +133,11 @@ test_that("lasso fits meet the optimality conditions of the smoothed lasso", {
   # At the minimum, S - Theta^-1 is 0 on the diagonal and balances the
   # lasso's slope off it: lasso * sign(theta) outside the smoothing interval,
   # lasso * theta / eps inside. A value set to 0 that does not belong there
-  # leaves a residual of at least the lasso's weight, 0.02 or more here; the
-  # stopping rule leaves about 1e-4 on the correlation scale.
+  # leaves a residual of at least the lasso's weight, 0.01 or more here, and
+  # sweeps that stop with a diagonal value held back (the line search of its
+  # row stalled at the lasso's kinks, a loss gap below the stopping rule)
+  # leave 3e-3 on USJudgeRatings; the stopping rule leaves about 1e-4 on the
+  # correlation scale.
   residual <- function(fit) {
     Theta <- coef(fit, index = 1, exact_zeros = FALSE)
     eps <- fit$settings$lasso_eps
@@ -145,7 +148,8 @@ test_that("lasso fits meet the optimality conditions of the smoothed lasso", {
   }
   cases <- list(list("Harman74.cor", Harman74.cor, 0.02), list("Harman74.cor", Harman74.cor, 0.3),
                 list("swiss", swiss, 0.1), list("longley", longley, 0.02),
-                list("longley", longley, 0.3))
+                list("longley", longley, 0.3),
+                list("USJudgeRatings", USJudgeRatings, 0.01))
   for (case in cases) {
     for (eps in list(NULL, 1e-5)) {
       lasso_fit <- pelivar(case[[2]], lambda = 0, lasso = case[[3]], lasso_eps = eps)
