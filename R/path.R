@@ -137,47 +137,35 @@
     current <- output
     current_loss <- record[2]
     losses <- c(losses, record[2])
+    # Moves found outside the sweeps, at most one per sweep; each is kept only
+    # when it lowers the loss, and the fit goes on from it with the history
+    # of the sweeps cleared.
+    further <- NULL
     if (!converged && !is.null(move) && !is.null(last_move) &&
         sum(move * last_move) > 0.99 * sqrt(sum(move^2) * sum(last_move^2))) {
       further <- .search_along(setup, current, current_loss, move, lambda)
-      if (!is.null(further)) {
-        current <- further
-        current_loss <- further$loss
-        losses <- c(losses, current_loss)
-        inputs <- outputs <- NULL
-        confirm <- FALSE
-        move <- NULL
-      }
     }
-    last_move <- move
     # Values that belong at 0 are set there after every sweep; a lasso fit is
     # not called converged while values held at 0 belong elsewhere.
-    if (lambda == 0 && setup$lasso > 0) {
-      supported <- .lasso_support(setup, current, current_loss, release = converged)
-      if (!is.null(supported)) {
-        current <- supported
-        current_loss <- supported$loss
-        losses <- c(losses, current_loss)
-        inputs <- outputs <- NULL
-        last_move <- NULL
-        confirm <- converged <- FALSE
-      }
+    if (is.null(further) && lambda == 0 && setup$lasso > 0) {
+      further <- .lasso_support(setup, current, current_loss, release = converged)
     }
     # A fusion the sweeps creep towards is tried every `merge_every` sweeps,
     # and before a fit is called converged: sweeps that stall next to a
     # fusion (the state can leave the positive definite cone only by moving
     # several clusters at once) lower the loss by nothing and would pass.
-    if (lambda > 0 && (converged || spent %% merge_every == 0L)) {
-      merged <- .try_merges(setup, current, current_loss, lambda)
-      if (!is.null(merged)) {
-        current <- merged
-        current_loss <- merged$loss
-        losses <- c(losses, current_loss)
-        inputs <- outputs <- NULL
-        last_move <- NULL
-        converged <- FALSE
-      }
+    if (is.null(further) && lambda > 0 && (converged || spent %% merge_every == 0L)) {
+      further <- .try_merges(setup, current, current_loss, lambda)
     }
+    if (!is.null(further)) {
+      current <- further
+      current_loss <- further$loss
+      losses <- c(losses, current_loss)
+      inputs <- outputs <- NULL
+      move <- NULL
+      confirm <- converged <- FALSE
+    }
+    last_move <- move
     if (converged) break
     # Fusions are final: a fit that has fallen below `fewest_clusters` will
     # not be kept by the caller, whatever its sweeps still do.

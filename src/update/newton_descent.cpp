@@ -63,41 +63,87 @@ void direct_direction(VectorXd& d, const MatrixXd& H, const VectorXd& g, NewtonW
     }
 }
 
-// Conjugate gradients for H x = g (the lower triangle of H), preconditioned by `precondition(from, to)`
-// (to = M^-1 from). The solution goes to work.x. Returns whether the residual
-// fell to cg_tolerance relative to g within max_iterations; false also when a
-// search direction meets non-positive curvature.
-template <typename Precondition>
-bool conjugate_gradients(const MatrixXd& H, const VectorXd& g, Precondition&& precondition,
+// Conjugate gradients for H x = g, preconditioned by `precondition(from, to)`
+// (to = P^-1 from), with the products with H from `op`:
+//   op.start(r)         before the first iteration (r = g, p = P^-1 g);
+//   op.product(p, Hp)   Hp = H p for the current search direction p;
+//   op.next(r, ratio)   after the search direction has become z + ratio p;
+//   op.accept(x)        whether the solution found may be used.
+// The solution goes to work.x. Returns whether the residual fell to
+// cg_tolerance relative to g within max_iterations and op accepted it; false
+// also when a search direction meets non-positive curvature.
+template <typename Precondition, typename Operator>
+bool conjugate_gradients(const VectorXd& g, Precondition&& precondition, Operator& op,
                          int max_iterations, NewtonWorkspace& work) {
-    const int n = static_cast<int>(H.cols());
+    const int n = static_cast<int>(g.size());
     VectorXd& x = work.x;
     VectorXd& r = work.residual;
     VectorXd& z = work.z;
     VectorXd& p = work.p;
     VectorXd& Hp = work.Hp;
     x.setZero(n);
+    const double g_norm = g.norm();
+    if (!(g_norm > 0.0)) return true;
+    const double target = cg_tolerance * g_norm;
     r = g;
-    const double target = cg_tolerance * g.norm();
-    if (!(g.norm() > 0.0)) return true;
     precondition(r, z);
     p = z;
+    op.start(r);
     double rz = r.dot(z);
     for (int iteration = 0; iteration < max_iterations; ++iteration) {
-        Hp.noalias() = H.selfadjointView<Eigen::Lower>() * p;
+        op.product(p, Hp);
         const double curvature = p.dot(Hp);
         if (!(curvature > 0.0)) return false;
         const double alpha = rz / curvature;
         x += alpha * p;
         r -= alpha * Hp;
-        if (r.norm() <= target) return true;
+        if (r.norm() <= target) return op.accept(x);
         precondition(r, z);
         const double rz_next = r.dot(z);
-        p = z + (rz_next / rz) * p;
+        const double ratio = rz_next / rz;
+        p = z + ratio * p;
+        op.next(r, ratio);
         rz = rz_next;
     }
     return false;
 }
+
+// Products with a formed H (its lower triangle).
+struct FormedProduct {
+    const MatrixXd& H;
+    void start(const VectorXd& /* r */) {}
+    void product(const VectorXd& p, VectorXd& Hp) const {
+        Hp.noalias() = H.selfadjointView<Eigen::Lower>() * p;
+    }
+    void next(const VectorXd& /* r */, double /* ratio */) {}
+    bool accept(const VectorXd& /* x */) const { return true; }
+};
+
+// Products with H = M + N from the Hessian's parts, for conjugate gradients
+// preconditioned by M: M p = M z + ratio M p_old = r + ratio M p_old (the
+// preconditioner gives M z = r), so an iteration needs only N p. The
+// recurrence gathers rounding, so the solution's residual M x + N x - g is
+// checked once at the end.
+struct PartsProduct {
+    HessianWorkspace& parts;
+    const MatrixXd& R_star0_inv;
+    int k;
+    const VectorXd& g;
+    VectorXd& Mp;
+    VectorXd& Np;
+    void start(const VectorXd& r) { Mp = r; }
+    void product(const VectorXd& p, VectorXd& Hp) {
+        penalty_product(Np, p, parts);
+        Hp = Mp + Np;
+    }
+    void next(const VectorXd& r, double ratio) { Mp = r + ratio * Mp; }
+    bool accept(const VectorXd& x) {
+        log_det_product(Mp, x, parts, R_star0_inv, k);
+        penalty_product(Np, x, parts);
+        Mp += Np - g;
+        return Mp.norm() <= cg_check_tolerance * g.norm();
+    }
+};
 
 // With the lasso on, most entries of a sparse estimate sit inside the
 // smoothing interval, where the penalty's curvature (1 / lasso_eps) dwarfs
@@ -142,7 +188,8 @@ bool sparse_lasso_direction(const MatrixXd& H, const VectorXd& g, const VectorXd
         for (int a = 0; a < m; ++a) to[free[a]] = part[a];
         for (int j : held) to[j] = from[j] / H(j, j);
     };
-    return conjugate_gradients(H, g, precondition, cg_iterations, work);
+    FormedProduct op{H};
+    return conjugate_gradients(g, precondition, op, cg_iterations, work);
 }
 
 // Without the lasso holding entries, H = M + N (see HessianWorkspace): M the
@@ -156,11 +203,9 @@ bool sparse_lasso_direction(const MatrixXd& H, const VectorXd& g, const VectorXd
 // path); next to a fusion, where it is not, they give up for the direct solve,
 // and are not tried again for a while.
 //
-// H is never formed here. The products with it come from M p = M z + beta
-// M p_old = r + beta M p_old (the preconditioner gives M z = r) and from N p,
-// which is cheap: an iteration costs one product with a K x K matrix, in the
-// preconditioner. The recurrence gathers rounding, so the solution's residual
-// is checked once against M x + N x at the end.
+// H is never formed here: the products come from its parts (PartsProduct),
+// and an iteration costs one product with a K x K matrix, in the
+// preconditioner.
 bool log_det_preconditioned_direction(const VectorXd& g, const Variables& state,
                                       const MatrixXd& R_star0_inv, int k, NewtonWorkspace& work) {
     const int n = static_cast<int>(g.size());
@@ -220,55 +265,12 @@ bool log_det_preconditioned_direction(const VectorXd& g, const Variables& state,
         }
     };
 
-    VectorXd& x = work.x;
-    VectorXd& res = work.residual;
-    VectorXd& z = work.z;
-    VectorXd& p = work.p;
-    VectorXd& Hp = work.Hp;
-    VectorXd& Mp = work.Mp;
-    VectorXd& Np = work.Np;
-    x.setZero(n);
-    const double g_norm = g.norm();
-    if (!(g_norm > 0.0)) {
-        work.solver = Solver::log_det_cg;
-        return true;
-    }
-    const double target = cg_tolerance * g_norm;
-    res = g;
-    precondition(res, z);
-    p = z;
-    Mp = res;
-    double rz = res.dot(z);
     // An iteration costs about one product with a K x K matrix, the direct
     // solve (forming H and its Cholesky factor) about K / 3 of them: beyond
     // that many iterations the direct solve is cheaper.
     const int iterations = std::max(5, std::min(cg_iterations, n / 3));
-    for (int iteration = 0; iteration < iterations; ++iteration) {
-        penalty_product(Np, p, parts);
-        Hp = Mp + Np;
-        const double curvature = p.dot(Hp);
-        if (!(curvature > 0.0)) break;
-        const double step = rz / curvature;
-        x += step * p;
-        res -= step * Hp;
-        if (res.norm() <= target) {
-            // the true residual, H x - g
-            log_det_product(Mp, x, parts, R_star0_inv, k);
-            penalty_product(Np, x, parts);
-            Hp = Mp + Np - g;
-            if (Hp.norm() <= cg_check_tolerance * g_norm) {
-                work.solver = Solver::log_det_cg;
-                return true;
-            }
-            break;
-        }
-        precondition(res, z);
-        const double rz_next = res.dot(z);
-        const double ratio = rz_next / rz;
-        p = z + ratio * p;
-        Mp = res + ratio * Mp;
-        rz = rz_next;
-    }
+    PartsProduct op{parts, R_star0_inv, k, g, work.Mp, work.Np};
+    if (conjugate_gradients(g, precondition, op, iterations, work)) return true;
     work.skip_cg = cg_pause;
     return false;
 }
@@ -292,6 +294,7 @@ void newton_direction(VectorXd& d, const VectorXd& g, const Variables& state,
     }
     if (log_det_preconditioned_direction(g, state, R_star0_inv, k, work)) {
         d = -work.x;
+        work.solver = Solver::log_det_cg;
         return;
     }
     if (!formed) form_hessian(H, work.hessian, state, R_star0_inv, k, true);
