@@ -119,17 +119,28 @@ double LineLoss::operator()(double t) const {
     double result = trace_part - log_part;
 
     if (lambda_ > 0 && (!near_weight_.empty() || !far_weight_.empty())) {
-        double clusterpath = 0.0;
-        for (std::size_t m = 0; m < near_weight_.size(); ++m) {
-            const double squared = near_a_[m] + t * (2.0 * near_b_[m] + t * near_c_[m]);
-            clusterpath += near_weight_[m] * std::sqrt(std::max(squared, 0.0));
-        }
-        for (std::size_t m = 0; m < far_weight_.size(); ++m) {
-            const double difference = far_x_[m] + t * far_y_[m];
-            clusterpath +=
-                far_weight_[m] * std::sqrt(far_e_[m] + p_k_ * difference * difference);
-        }
-        result += lambda_ * clusterpath;
+        // Whole-array expressions, so that the square roots are taken a packet
+        // at a time: the pairs away from k are most of the work of a trial.
+        using Eigen::ArrayXd;
+        using Eigen::Map;
+        const auto near_count = static_cast<Eigen::Index>(near_weight_.size());
+        const Map<const ArrayXd> near_weight(near_weight_.data(), near_count);
+        const Map<const ArrayXd> near_a(near_a_.data(), near_count);
+        const Map<const ArrayXd> near_b(near_b_.data(), near_count);
+        const Map<const ArrayXd> near_c(near_c_.data(), near_count);
+        const auto far_count = static_cast<Eigen::Index>(far_weight_.size());
+        const Map<const ArrayXd> far_weight(far_weight_.data(), far_count);
+        const Map<const ArrayXd> far_e(far_e_.data(), far_count);
+        const Map<const ArrayXd> far_x(far_x_.data(), far_count);
+        const Map<const ArrayXd> far_y(far_y_.data(), far_count);
+        const double near =
+            near_count > 0
+                ? (near_weight * (near_a + t * (2.0 * near_b + t * near_c)).max(0.0).sqrt()).sum()
+                : 0.0;
+        const double far =
+            far_count > 0 ? (far_weight * (far_e + p_k_ * (far_x + t * far_y).square()).sqrt()).sum()
+                          : 0.0;
+        result += lambda_ * (near + far);
     }
 
     if (lasso_lambda_ > 0) {

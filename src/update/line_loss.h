@@ -36,6 +36,16 @@ public:
 
     double operator()(double t) const;
 
+    // Along the line, the Schur complement of cluster k is
+    // schur0 + schur1 t + schur2 t^2 and its contrast A[k] - R[k, k] is
+    // contrast0 + contrast1 t.
+    struct Coefficients {
+        double schur0, schur1, schur2, contrast0, contrast1;
+    };
+    Coefficients coefficients() const {
+        return {schur0_, schur1_, schur2_, contrast0_, contrast1_};
+    }
+
 private:
     double trace0_ = 0.0, trace1_ = 0.0;
     double log_contrast_factor_ = 0.0;  // p[k] - 1

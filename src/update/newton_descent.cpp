@@ -341,13 +341,12 @@ void Newton_descent(Variables& state, const MatrixXd& R_star0_inv, const MatrixX
         }
     }
 
-    const double max_upper = max_step_size(state, R_star0_inv, d, k).second;
-    const double upper = std::isnan(max_upper) ? longest_step : std::min(max_upper, longest_step);
-
     PartialLossConstants& constants = work.constants;
     fill_partial_loss_constants(constants, state, S, k);
     work.line.prepare(state, constants, R_star0_inv, W, lasso_weights, d, lambda, lasso_lambda,
                       lasso_eps, k);
+    const double max_upper = max_step_size(work.line).second;
+    const double upper = std::isnan(max_upper) ? longest_step : std::min(max_upper, longest_step);
     const double t = step_size_search(work.line, upper, gss_tol);
 
     // A refused step applies a zero change, not 0 * d, which is NaN wherever d

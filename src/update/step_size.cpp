@@ -72,53 +72,35 @@ int golden_section_iterations(double len, double gss_tol) {
 
 }  // namespace
 
-std::pair<double, double> max_step_size(const Variables& state, const MatrixXd& R_star0_inv,
-                                        const VectorXd& d, int k) {
-    const MatrixXd& R = state.R;
-    const int K = static_cast<int>(R.cols());
-    const double pk = static_cast<double>(state.p[k]);
-    const double dA = d[0];
-    const double dK = d[1 + k];
+namespace {
 
+// The interval of max_step_size from the coefficients of the Schur complement
+// along the line, c(t) = c0 + b1 t + a2 t^2, and of the contrast
+// A[k] - R[k, k] + t (dA - dK) = gap - t e.
+std::pair<double, double> admissible_steps(double c0, double b1, double a2, double gap,
+                                           double e) {
     double lower;
     double upper;
-    if (K >= 2) {
-        // Schur complement of cluster k along the line:
-        // c(t) = c0 + b1 * t + a2 * t^2, with a2 <= 0 for a positive definite
-        // R_star0_inv.
-        const VectorXd r = row_without_k(R, k);
-        const VectorXd dr = direction_without_k(d, k);
-        const VectorXd Br = R_star0_inv * r;
-        const VectorXd Bdr = R_star0_inv * dr;
-        const double c0 = (pk - 1) * R(k, k) + state.A[k] - pk * r.dot(Br);
-        const double b1 = dA + (pk - 1) * dK + 2 * pk * -dr.dot(Br);
-        const double a2 = -pk * dr.dot(Bdr);
-        if (2 * a2 > -1e-12) {
-            // c(t) is linear up to rounding (a2 vanishes when the direction
-            // leaves the off-diagonal entries of row k alone, as under a full
-            // mask): bound it by the root of c0 + b1 * t. Dividing by a
-            // clamped 2 * a2 instead would put the upper end at 0 or scale the
-            // true root down, and the cluster could not move.
-            std::tie(lower, upper) = linear_bounds(c0, -b1);
-        } else {
-            double disc = b1 * b1 - 4 * a2 * c0;
-            if (disc < 0) disc = 0;
-            const double s = std::sqrt(disc);
-            const double den = 2 * a2;
-            const double t1 = (-b1 - s) / den;
-            const double t2 = (s - b1) / den;
-            lower = std::min(t1, t2);
-            upper = std::max(t1, t2);
-        }
+    if (2 * a2 > -1e-12) {
+        // c(t) is linear up to rounding (a2 vanishes when the direction
+        // leaves the off-diagonal entries of row k alone, as under a full
+        // mask, and for a single cluster): bound it by the root of
+        // c0 + b1 * t. Dividing by a clamped 2 * a2 instead would put the
+        // upper end at 0 or scale the true root down, and the cluster could
+        // not move.
+        std::tie(lower, upper) = linear_bounds(c0, -b1);
     } else {
-        const double c0 = (pk - 1) * R(k, k) + state.A[k];
-        const double h = -((pk - 1) * dK + dA);
-        std::tie(lower, upper) = linear_bounds(c0, h);
+        double disc = b1 * b1 - 4 * a2 * c0;
+        if (disc < 0) disc = 0;
+        const double s = std::sqrt(disc);
+        const double den = 2 * a2;
+        const double t1 = (-b1 - s) / den;
+        const double t2 = (s - b1) / den;
+        lower = std::min(t1, t2);
+        upper = std::max(t1, t2);
     }
 
     // A[k] - R[k, k] + t * (dA - dK) > 0, also for a singleton cluster.
-    const double e = dK - dA;
-    const double gap = state.A[k] - R(k, k);
     if (e > 0) {
         const double bound = gap / e;
         if (bound < upper) upper = bound;
@@ -131,6 +113,39 @@ std::pair<double, double> max_step_size(const Variables& state, const MatrixXd& 
     upper = upper - margin * std::min(1.0, std::abs(upper));
     if (upper < 0) upper = 0;
     return {lower, upper};
+}
+
+}  // namespace
+
+std::pair<double, double> max_step_size(const Variables& state, const MatrixXd& R_star0_inv,
+                                        const VectorXd& d, int k) {
+    const MatrixXd& R = state.R;
+    const int K = static_cast<int>(R.cols());
+    const double pk = static_cast<double>(state.p[k]);
+    const double dA = d[0];
+    const double dK = d[1 + k];
+
+    // Schur complement of cluster k along the line:
+    // c(t) = c0 + b1 * t + a2 * t^2, with a2 <= 0 for a positive definite
+    // R_star0_inv; linear for a single cluster.
+    double c0 = (pk - 1) * R(k, k) + state.A[k];
+    double b1 = dA + (pk - 1) * dK;
+    double a2 = 0.0;
+    if (K >= 2) {
+        const VectorXd r = row_without_k(R, k);
+        const VectorXd dr = direction_without_k(d, k);
+        const VectorXd Br = R_star0_inv * r;
+        const VectorXd Bdr = R_star0_inv * dr;
+        c0 -= pk * r.dot(Br);
+        b1 += 2 * pk * -dr.dot(Br);
+        a2 = -pk * dr.dot(Bdr);
+    }
+    return admissible_steps(c0, b1, a2, state.A[k] - R(k, k), dK - dA);
+}
+
+std::pair<double, double> max_step_size(const LineLoss& line) {
+    const LineLoss::Coefficients c = line.coefficients();
+    return admissible_steps(c.schur0, c.schur1, c.schur2, c.contrast0, -c.contrast1);
 }
 
 namespace {

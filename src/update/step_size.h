@@ -17,6 +17,10 @@ namespace pelivar {
 std::pair<double, double> max_step_size(const Variables& state, const MatrixXd& R_star0_inv,
                                         const VectorXd& d, int k);
 
+// The same interval from the coefficients a prepared line already holds (the
+// same up to rounding, without its two products with R_star0_inv).
+std::pair<double, double> max_step_size(const LineLoss& line);
+
 // Golden-section search of loss_partial along d over [lower, upper]. Returns
 // the step length, or 0 when the interval is empty or the chosen step does not
 // lower the partial loss below its value at t = 0.
