@@ -77,13 +77,14 @@
 # sweep fuses nothing and lowers the loss by at most `conv_tol` relative
 # (converged), or `max_iter` sweeps are spent in all, or a plain sweep broke
 # down (the native fit undid a sweep that left the estimate not positive
-# definite and ended its record with NaN). Returns the last output with
-# `converged`, `breakdown`, the number of sweeps and the loss at the start and
-# after every kept sweep.
+# definite and ended its record with NaN). Returns the last output (when
+# converged, the start of the converging sweep) with `converged`,
+# `breakdown`, the number of sweeps and the loss at the start and after every
+# kept sweep.
 .fit_value <- function(setup, state, lambda, memory = 5L, guess = NULL, merge_every = 10L,
                        fewest_clusters = 0L) {
   spent <- 0L
-  current <- .better_start(setup, state, guess, lambda)
+  current <- .better_start(setup, .ahead(state), guess, lambda)
   current_loss <- NA_real_
   losses <- NULL
   inputs <- outputs <- NULL
@@ -166,7 +167,19 @@
       confirm <- converged <- FALSE
     }
     last_move <- move
-    if (converged) break
+    if (converged) {
+      # The solution is the state the converging sweep started from: a
+      # further call repeats that sweep, and lowers the loss by at most
+      # `conv_tol`. (From its output the next sweep need not: where the
+      # sweeps crawl, their decreases do not always shrink.)
+      current <- input
+      current$lambda <- output$lambda
+      # The output, one sweep nearer the minimum, is where the path goes on.
+      current$ahead <- list(R = output$R, A = output$A)
+      current_loss <- record[1]
+      losses <- losses[-length(losses)]
+      break
+    }
     # Fusions are final: a fit that has fallen below `fewest_clusters` will
     # not be kept by the caller, whatever its sweeps still do.
     if (current$K < fewest_clusters) break
@@ -177,6 +190,17 @@
   current$converged <- converged
   current$breakdown <- breakdown
   current
+}
+
+# A converged solution with its estimate replaced by the output of the
+# converging sweep, which the path starts its next fit from.
+.ahead <- function(solution) {
+  ahead <- solution$ahead
+  if (is.null(ahead)) return(solution)
+  solution$R <- ahead$R
+  solution$A <- ahead$A
+  solution$ahead <- NULL
+  solution
 }
 
 # The state moved on by `move` (in the form of .to_vector) times 1, 2, 4, ...
@@ -368,12 +392,31 @@
 }
 
 # Of the warm start `state` and a `guess` of the solution with the same
-# clusters, the one with the lower loss at `lambda` (a guess that is not
-# positive definite has loss NaN and loses).
+# clusters, the better start at `lambda`: the guess, or a point on the way to
+# it. A guess from far along the path (the first steps away from lambda = 0,
+# where the solution moves fastest) can overshoot, even out of the positive
+# definite cone (loss NaN); the points state + s (guess - state) for s = 1,
+# 1/2, 1/4, ... are tried while the loss keeps falling (it is convex along
+# the line), down to s = 1/16, and the lowest is taken when it is below the
+# loss of `state`.
 .better_start <- function(setup, state, guess, lambda) {
   if (is.null(guess)) return(state)
   loss <- function(s) .fit_piece(setup, s, lambda, 0L)[[1]]$loss
-  if (isTRUE(loss(guess) < loss(state))) guess else state
+  best <- state
+  best_loss <- loss(state)
+  start <- .to_vector(state)
+  move <- .to_vector(guess) - start
+  for (s in 2^-(0:4)) {
+    candidate <- .from_vector(start + s * move, state)
+    candidate_loss <- loss(candidate)
+    if (isTRUE(candidate_loss < best_loss)) {
+      best <- candidate
+      best_loss <- candidate_loss
+    } else if (!identical(best, state)) {
+      break
+    }
+  }
+  best
 }
 
 # With the lasso on, a start with every off-diagonal value 0 (Theta the
@@ -395,8 +438,8 @@
 .secant_guess <- function(solutions, lambda) {
   n <- length(solutions)
   if (n < 2) return(NULL)
-  a <- solutions[[n - 1L]]
-  b <- solutions[[n]]
+  a <- .ahead(solutions[[n - 1L]])
+  b <- .ahead(solutions[[n]])
   if (a$K != b$K || !identical(a$u, b$u) || b$lambda <= a$lambda) return(NULL)
   ratio <- (lambda - b$lambda) / (b$lambda - a$lambda)
   .from_vector(.to_vector(b) + ratio * (.to_vector(b) - .to_vector(a)), b)

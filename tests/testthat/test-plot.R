@@ -73,7 +73,10 @@ test_that("the network draws to a file with the non-zero partial correlations as
     rho <- partial_of(Theta)
     threshold <- case$threshold
     if (is.null(threshold)) threshold <- if (case$object$settings$lasso > 0) 0 else 0.1
-    expected <- which(upper.tri(rho) & Theta != 0 & abs(rho) >= threshold * max(abs(rho)),
+    # (cov2cor rounds the two triangles differently: the largest value is
+    # taken over the pairs compared)
+    largest <- max(abs(rho[upper.tri(rho)]))
+    expected <- which(upper.tri(rho) & Theta != 0 & abs(rho) >= threshold * largest,
                       arr.ind = TRUE)
     edges <- network$edges
     expect_setequal(paste(edges$from, edges$to),
