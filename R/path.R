@@ -583,6 +583,16 @@
       }
       if (previous > 0 && step > min_step) {
         step <- min(step, max_step) / 2
+        # Straight to the next fusion that the last two solutions foretell
+        # when it comes before the halved step (and after the smallest step).
+        # The step is rounded down to a multiple of half the smallest: the
+        # forecast carries the solutions' tolerance, and the path's penalties
+        # should not (rescaled data give the same path, rescaled).
+        due <- .predicted_fusion(setup, solutions)
+        if (!is.null(due) && due < previous * exp(step)) {
+          grid <- min_step / 2
+          step <- max(floor(log(due / previous) / grid) * grid, min_step)
+        }
         lambda <- previous * exp(step)
         retried <- TRUE
         next
@@ -608,6 +618,34 @@
     lambda <- previous * exp(step)
   }
   solutions
+}
+
+# The penalty at which the next fusion is due, from the last two solutions of
+# the path when they share their clusters: each linked pair's distance,
+# extrapolated along the secant through the two, reaches the fusion
+# threshold; the smallest such penalty over the pairs that are closing in, or
+# NULL. Along a stretch without fusions distances shrink smoothly with lambda,
+# and the secant lands near the fusion; not so from the unpenalised solution,
+# from which the solution first moves fastest (a secant from lambda = 0
+# foretells fusions far too early, and each costs a whole fit).
+.predicted_fusion <- function(setup, solutions) {
+  n <- length(solutions)
+  if (n < 2) return(NULL)
+  a <- .ahead(solutions[[n - 1L]])
+  b <- .ahead(solutions[[n]])
+  if (a$K != b$K || !identical(a$u, b$u) || !(a$lambda > 0) || !(b$lambda > a$lambda) ||
+      b$K < 2) {
+    return(NULL)
+  }
+  links <- .cluster_weight_keys(setup$weights, b$u)$keys + 1L
+  links <- links[, links[1, ] < links[2, ], drop = FALSE]
+  if (ncol(links) == 0) return(NULL)
+  before <- .cluster_distances(a, links[1, ], links[2, ])
+  after <- .cluster_distances(b, links[1, ], links[2, ])
+  closing <- before > after
+  if (!any(closing)) return(NULL)
+  due <- b$lambda + (after - setup$fusion_threshold) * (b$lambda - a$lambda) / (before - after)
+  min(due[closing])
 }
 
 # A penalty below the first fusion, from the unpenalised solution Theta (the
