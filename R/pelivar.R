@@ -61,15 +61,17 @@
 #' geometrically until all variables form one cluster (or as many clusters as
 #' the weight graph has connected components). A step that would fuse more
 #' than one pair of clusters at once is retried with a smaller growth factor
-#' (down to 1.01), so that, as far as the data allow, every merge is a
-#' solution of its own. The growth factor is at most 2, but after every four
+#' (down to 1.01), or at the penalty where the distances of the last two
+#' solutions, extrapolated, reach the fusion threshold when that comes
+#' first, so that, as far as the data allow, every merge is a solution of its
+#' own. The growth factor is at most 2, but after every four
 #' steps in a row without a fusion its limit is squared, so that weakly linked
 #' clusters, which fuse only at far larger penalties, are reached in few
 #' steps. Each value is fitted from the solution of the previous one (warm
-#' start, moved along the secant of the last two solutions when that lowers
-#' the loss); because fusions are final, the path depends on the order of the
-#' values, and `lambda` given by the user is therefore sorted into increasing
-#' order.
+#' start, moved towards a guess from the last two solutions, the whole way
+#' or part of it, when that lowers the loss); because fusions are final, the
+#' path depends on the order of the values, and `lambda` given by the user is
+#' therefore sorted into increasing order.
 #'
 #' The path is fitted one value at a time. In interactive sessions a progress
 #' bar is shown; an interrupt (Ctrl-C, Esc) is noticed after every sweep.
@@ -81,7 +83,9 @@
 #' the loss), and a pair of linked clusters that the sweeps creep towards is
 #' merged directly when that lowers the loss. A value is converged when a
 #' sweep fuses no clusters and lowers the loss by a relative amount of at most
-#' `conv_tol`; a fit that has spent `max_iter` sweeps without that is marked
+#' `conv_tol`; the estimate returned is the one that sweep started from, so that
+#' a further sweep from it does the same. A fit that has spent `max_iter`
+#' sweeps without that is marked
 #' `converged = FALSE` and named in a warning. Most fits need fewer than 50
 #' sweeps; near-collinear variables, and variables in very different units
 #' with `standardize = FALSE`, can need several hundred.
