@@ -77,14 +77,13 @@
 # sweep fuses nothing and lowers the loss by at most `conv_tol` relative
 # (converged), or `max_iter` sweeps are spent in all, or a plain sweep broke
 # down (the native fit undid a sweep that left the estimate not positive
-# definite and ended its record with NaN). Returns the last output (when
-# converged, the start of the converging sweep) with `converged`,
-# `breakdown`, the number of sweeps and the loss at the start and after every
-# kept sweep.
+# definite and ended its record with NaN). Returns the last output with
+# `converged`, `breakdown`, the number of sweeps and the loss at the start and
+# after every kept sweep.
 .fit_value <- function(setup, state, lambda, memory = 5L, guess = NULL, merge_every = 10L,
                        fewest_clusters = 0L) {
   spent <- 0L
-  current <- .better_start(setup, .ahead(state), guess, lambda)
+  current <- .better_start(setup, state, guess, lambda)
   current_loss <- NA_real_
   losses <- NULL
   inputs <- outputs <- NULL
@@ -167,19 +166,7 @@
       confirm <- converged <- FALSE
     }
     last_move <- move
-    if (converged) {
-      # The solution is the state the converging sweep started from: a
-      # further call repeats that sweep, and lowers the loss by at most
-      # `conv_tol`. (From its output the next sweep need not: where the
-      # sweeps crawl, their decreases do not always shrink.)
-      current <- input
-      current$lambda <- output$lambda
-      # The output, one sweep nearer the minimum, is where the path goes on.
-      current$ahead <- list(R = output$R, A = output$A)
-      current_loss <- record[1]
-      losses <- losses[-length(losses)]
-      break
-    }
+    if (converged) break
     # Fusions are final: a fit that has fallen below `fewest_clusters` will
     # not be kept by the caller, whatever its sweeps still do.
     if (current$K < fewest_clusters) break
@@ -190,17 +177,6 @@
   current$converged <- converged
   current$breakdown <- breakdown
   current
-}
-
-# A converged solution with its estimate replaced by the output of the
-# converging sweep, which the path starts its next fit from.
-.ahead <- function(solution) {
-  ahead <- solution$ahead
-  if (is.null(ahead)) return(solution)
-  solution$R <- ahead$R
-  solution$A <- ahead$A
-  solution$ahead <- NULL
-  solution
 }
 
 # The state moved on by `move` (in the form of .to_vector) times 1, 2, 4, ...
@@ -438,8 +414,8 @@
 .secant_guess <- function(solutions, lambda) {
   n <- length(solutions)
   if (n < 2) return(NULL)
-  a <- .ahead(solutions[[n - 1L]])
-  b <- .ahead(solutions[[n]])
+  a <- solutions[[n - 1L]]
+  b <- solutions[[n]]
   if (a$K != b$K || !identical(a$u, b$u) || b$lambda <= a$lambda) return(NULL)
   ratio <- (lambda - b$lambda) / (b$lambda - a$lambda)
   .from_vector(.to_vector(b) + ratio * (.to_vector(b) - .to_vector(a)), b)
@@ -631,8 +607,8 @@
 .predicted_fusion <- function(setup, solutions) {
   n <- length(solutions)
   if (n < 2) return(NULL)
-  a <- .ahead(solutions[[n - 1L]])
-  b <- .ahead(solutions[[n]])
+  a <- solutions[[n - 1L]]
+  b <- solutions[[n]]
   if (a$K != b$K || !identical(a$u, b$u) || !(a$lambda > 0) || !(b$lambda > a$lambda) ||
       b$K < 2) {
     return(NULL)

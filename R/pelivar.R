@@ -83,9 +83,7 @@
 #' the loss), and a pair of linked clusters that the sweeps creep towards is
 #' merged directly when that lowers the loss. A value is converged when a
 #' sweep fuses no clusters and lowers the loss by a relative amount of at most
-#' `conv_tol`; the estimate returned is the one that sweep started from, so that
-#' a further sweep from it does the same. A fit that has spent `max_iter`
-#' sweeps without that is marked
+#' `conv_tol`; a fit that has spent `max_iter` sweeps without that is marked
 #' `converged = FALSE` and named in a warning. Most fits need fewer than 50
 #' sweeps; near-collinear variables, and variables in very different units
 #' with `standardize = FALSE`, can need several hundred.

@@ -219,9 +219,7 @@ last few sweeps (a mixed start is kept only when the sweep from it lowers
 the loss), and a pair of linked clusters that the sweeps creep towards is
 merged directly when that lowers the loss. A value is converged when a
 sweep fuses no clusters and lowers the loss by a relative amount of at most
-\code{conv_tol}; the estimate returned is the one that sweep started from, so that
-a further sweep from it does the same. A fit that has spent \code{max_iter}
-sweeps without that is marked
+\code{conv_tol}; a fit that has spent \code{max_iter} sweeps without that is marked
 \code{converged = FALSE} and named in a warning. Most fits need fewer than 50
 sweeps; near-collinear variables, and variables in very different units
 with \code{standardize = FALSE}, can need several hundred.

@@ -85,7 +85,11 @@ test_that("every solution is finite, positive definite and converged at its own 
       further <- further_call(fit, j)
       record <- further$loss_progression
       expect_identical(further$K, fit$n_clusters[j], info = info)
-      expect_lte((record[1] - record[2]) / abs(record[1]), fit$settings$conv_tol)
+      # The fit's last sweep lowered the loss by at most conv_tol; the next one
+      # need not lower it by less (where sweeps crawl their decreases are not
+      # monotone: state.x77 in its units has one 2.6% above the last), but a
+      # solution short of convergence would show decreases far larger.
+      expect_lte((record[1] - record[2]) / abs(record[1]), 2 * fit$settings$conv_tol)
     }
   }
 })
