@@ -81,9 +81,9 @@
 # `converged`, `breakdown`, the number of sweeps and the loss at the start and
 # after every kept sweep.
 .fit_value <- function(setup, state, lambda, memory = 5L, guess = NULL, merge_every = 10L,
-                       fewest_clusters = 0L) {
+                       fewest_clusters = 0L, partial_guess = TRUE) {
   spent <- 0L
-  current <- .better_start(setup, state, guess, lambda)
+  current <- .better_start(setup, state, guess, lambda, partial = partial_guess)
   current_loss <- NA_real_
   losses <- NULL
   inputs <- outputs <- NULL
@@ -374,15 +374,18 @@
 # definite cone (loss NaN); the points state + s (guess - state) for s = 1,
 # 1/2, 1/4, ... are tried while the loss keeps falling (it is convex along
 # the line), down to s = 1/16, and the lowest is taken when it is below the
-# loss of `state`.
-.better_start <- function(setup, state, guess, lambda) {
+# loss of `state`. With `partial = FALSE` only the guess itself is tried (the
+# lasso's start, with every value between variables 0, is worth more than
+# the points on the way to it, whose values all need the sweeps to bring
+# them to 0, even where their loss is lower).
+.better_start <- function(setup, state, guess, lambda, partial = TRUE) {
   if (is.null(guess)) return(state)
   loss <- function(s) .fit_piece(setup, s, lambda, 0L)[[1]]$loss
   best <- state
   best_loss <- loss(state)
   start <- .to_vector(state)
   move <- .to_vector(guess) - start
-  for (s in 2^-(0:4)) {
+  for (s in if (partial) 2^-(0:4) else 1) {
     candidate <- .from_vector(start + s * move, state)
     candidate_loss <- loss(candidate)
     if (isTRUE(candidate_loss < best_loss)) {
@@ -508,7 +511,7 @@
   for (i in seq_along(lambda)) {
     guess <- if (i > 1) .secant_guess(solutions[seq_len(i - 1L)], lambda[i])
              else .lasso_start(setup, state)
-    solutions[[i]] <- .fit_value(setup, state, lambda[i], guess = guess)
+    solutions[[i]] <- .fit_value(setup, state, lambda[i], guess = guess, partial_guess = i > 1)
     state <- solutions[[i]]
     bar$set(i)
   }
@@ -526,7 +529,7 @@
 # (4, 16, 256, ...), and a step that fuses more than one pair brings it back
 # to 2. Rejected steps cost one fit each, from the last accepted solution.
 .automatic_path <- function(setup, state, K_end, progress) {
-  state <- .fit_value(setup, state, 0, guess = .lasso_start(setup, state))
+  state <- .fit_value(setup, state, 0, guess = .lasso_start(setup, state), partial_guess = FALSE)
   solutions <- list(state)
   P <- length(state$u)
   if (state$K <= K_end) return(solutions)
