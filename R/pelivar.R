@@ -204,7 +204,7 @@
 #' # R's covariance lists are taken as they are, with their n.obs
 #' fit3 <- pelivar(ability.cov)
 #' fit3$n_obs
-#' round(coef(fit3, n_clusters = 3, units = "data"), 4)
+#' round(coef(fit3, n_clusters = 2, units = "data"), 4)
 #' @export
 pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, weights = NULL,
                     k = 5, phi = 2, lasso = 0, lasso_weights = NULL, lasso_eps = NULL,

@@ -258,5 +258,5 @@ summary(fit2)
 # R's covariance lists are taken as they are, with their n.obs
 fit3 <- pelivar(ability.cov)
 fit3$n_obs
-round(coef(fit3, n_clusters = 3, units = "data"), 4)
+round(coef(fit3, n_clusters = 2, units = "data"), 4)
 }
