@@ -383,6 +383,7 @@
   loss <- function(s) .fit_piece(setup, s, lambda, 0L)[[1]]$loss
   best <- state
   best_loss <- loss(state)
+  found <- FALSE
   start <- .to_vector(state)
   move <- .to_vector(guess) - start
   for (s in if (partial) 2^-(0:4) else 1) {
@@ -391,7 +392,8 @@
     if (isTRUE(candidate_loss < best_loss)) {
       best <- candidate
       best_loss <- candidate_loss
-    } else if (!identical(best, state)) {
+      found <- TRUE
+    } else if (found) {
       break
     }
   }

@@ -7,6 +7,7 @@
 
 #include "objective/gradient.h"
 #include "state/clustered_matrix.h"
+#include "update/step_size.h"
 #include "testutil/loss_constants.h"
 #include "testutil/objective_problem.h"
 
@@ -40,6 +41,12 @@ TEST_P(LineLossOnRandomStates, IsThePartialLossOfTheMovedCluster) {
             d *= 0.1 / d.cwiseAbs().maxCoeff();
             line.prepare(state, constants, B, problem.W, problem.L, d, pen.lambda,
                          pen.lasso_lambda, eps, k);
+            // the admissible steps from the line's coefficients are those
+            // worked out from the state
+            const auto [lower, upper] = max_step_size(state, B, d, k);
+            const auto [line_lower, line_upper] = max_step_size(line);
+            EXPECT_NEAR(line_lower, lower, 1e-10 * (1.0 + std::abs(lower))) << "k " << k;
+            EXPECT_NEAR(line_upper, upper, 1e-10 * (1.0 + std::abs(upper))) << "k " << k;
             for (double t : {0.0, 1e-3, 0.3, 1.0, 2.0}) {
                 const auto [R, A] = update_RA(state.R, state.A, t * d, k);
                 const double expected = loss_partial(state, constants, R, A, B, problem.S,
