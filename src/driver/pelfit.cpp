@@ -107,15 +107,17 @@ PenaltyValueFit fit_penalty_value(WarmState& state, const PathSettings& settings
     record[0] = L0;
     double loss = L0;
 
-    MatrixXd R_star0_inv = compute_R_star0_inv(state.vars, 0);
-    NewtonWorkspace work;
-    bool updated = false;
     int s = 0;
 
     // The sweep test below, applied to a previous loss of 2 * L0 + 1. A NaN
     // quotient fails it, as it ends the sweeps later on.
     const double entry_prev = 2.0 * L0 + 1.0;
     if (settings.max_iter > 0 && (entry_prev - L0) / entry_prev > settings.conv_tol) {
+        // The held inverse for cluster 0; formed only when a sweep runs (a
+        // call that only evaluates the loss needs none).
+        MatrixXd R_star0_inv = compute_R_star0_inv(state.vars, 0);
+        NewtonWorkspace work;
+        bool updated = false;
         double prev = L0;
         // The state before the current sweep; assignment reuses its storage
         // while the cluster count stays the same.
