@@ -137,7 +137,12 @@ test_that("lasso fits meet the optimality conditions of the smoothed lasso", {
   # sweeps that stop with a diagonal value held back (the line search of its
   # row stalled at the lasso's kinks, a loss gap below the stopping rule)
   # leave 3e-3 on USJudgeRatings; the stopping rule leaves about 1e-4 on the
-  # correlation scale.
+  # correlation scale. Sixty well-conditioned variables in five blocks leave
+  # about 1e-6, and a fit that hands back the state before its last sweep
+  # instead of after it leaves 8e-3 there.
+  between <- matrix(0.05, 5, 5)
+  diag(between) <- 0.3
+  sixty <- clustered_data(300, rep(12, 5), R = between, A = rep(2, 5), seed = 1)$x
   residual <- function(fit) {
     Theta <- coef(fit, index = 1, exact_zeros = FALSE)
     eps <- fit$settings$lasso_eps
@@ -149,7 +154,7 @@ test_that("lasso fits meet the optimality conditions of the smoothed lasso", {
   cases <- list(list("Harman74.cor", Harman74.cor, 0.02), list("Harman74.cor", Harman74.cor, 0.3),
                 list("swiss", swiss, 0.1), list("longley", longley, 0.02),
                 list("longley", longley, 0.3),
-                list("USJudgeRatings", USJudgeRatings, 0.01))
+                list("USJudgeRatings", USJudgeRatings, 0.01), list("sixty in blocks", sixty, 0.05))
   for (case in cases) {
     for (eps in list(NULL, 1e-5)) {
       lasso_fit <- pelivar(case[[2]], lambda = 0, lasso = case[[3]], lasso_eps = eps)
