@@ -145,6 +145,30 @@ struct PartsProduct {
     }
 };
 
+// Products with H = M + N from the parts, both computed at every iteration
+// (for a preconditioner that is not M); the solution's residual is checked
+// once at the end, as for PartsProduct.
+struct ExactPartsProduct {
+    HessianWorkspace& parts;
+    const MatrixXd& R_star0_inv;
+    int k;
+    const VectorXd& g;
+    VectorXd& Mp;
+    VectorXd& Np;
+    void start(const VectorXd& /* r */) {}
+    void product(const VectorXd& p, VectorXd& Hp) {
+        log_det_product(Hp, p, parts, R_star0_inv, k);
+        penalty_product(Np, p, parts);
+        Hp += Np;
+    }
+    void next(const VectorXd& /* r */, double /* ratio */) {}
+    bool accept(const VectorXd& x) {
+        product(x, Mp);
+        Mp -= g;
+        return Mp.norm() <= cg_check_tolerance * g.norm();
+    }
+};
+
 // With the lasso on, most entries of a sparse estimate sit inside the
 // smoothing interval, where the penalty's curvature (1 / lasso_eps) dwarfs
 // everything else on their diagonal: H is then close to block diagonal, a
@@ -199,13 +223,15 @@ bool sparse_lasso_direction(const MatrixXd& H, const VectorXd& g, const VectorXd
 // without row and column k; the two values of A[k] and R[k, k] couple to it
 // through v alone and are eliminated by a 2 x 2 Schur complement.
 // Preconditioned by M, conjugate gradients converge in few iterations while
-// the penalties' curvature N is small against the likelihood's (most of a
-// path); next to a fusion, where it is not, they give up for the direct solve,
-// and are not tried again for a while.
+// the penalties' curvature N is small against the likelihood's. Where N
+// dominates (penalties near a fusion, values in the lasso's smoothing
+// interval) they are preconditioned by the diagonal of H instead. When they
+// do not converge they give up for the direct solve, and are not tried again
+// for a while.
 //
-// H is never formed here: the products come from its parts (PartsProduct),
-// and an iteration costs one product with a K x K matrix, in the
-// preconditioner.
+// H is never formed here: the products come from its parts (PartsProduct,
+// ExactPartsProduct), and an iteration costs one product with a K x K
+// matrix, in the preconditioner or in M.
 bool log_det_preconditioned_direction(const VectorXd& g, const Variables& state,
                                       const MatrixXd& R_star0_inv, int k, NewtonWorkspace& work) {
     const int n = static_cast<int>(g.size());
@@ -269,8 +295,52 @@ bool log_det_preconditioned_direction(const VectorXd& g, const Variables& state,
     // solve (forming H and its Cholesky factor) about K / 3 of them: beyond
     // that many iterations the direct solve is cheaper.
     const int iterations = std::max(5, std::min(cg_iterations, n / 3));
+
+    // Where the clusterpath's curvature outweighs the likelihood's on the
+    // between values (twice over, summed along the diagonal), M is the
+    // smaller part of H and the shape of its spectrum no guide: the diagonal
+    // of H preconditions better there (on fits of 150 variables next to
+    // their first fusions, a fifth fewer iterations at the same cost each).
+    // The lasso's curvature does not count: its large values sit on a few
+    // coordinates held near 0, which conjugate gradients preconditioned by M
+    // settle in an iteration each.
+    VectorXd& inverse_diagonal = work.inverse_diagonal;
+    inverse_diagonal = parts.penalty_diagonal;
+    if (parts.E.cols() > 0) inverse_diagonal -= parts.E.rowwise().squaredNorm();
+    double likelihood_part = 0.0;
+    double penalty_part = 0.0;
+    for (int l = 0; l < K; ++l) {
+        if (l == k) continue;
+        const int i = l < k ? l : l - 1;
+        const double m = alpha * R_star0_inv(i, i) + beta * parts.v[i] * parts.v[i];
+        likelihood_part += m;
+        penalty_part += inverse_diagonal[1 + l];
+        inverse_diagonal[1 + l] += m;
+    }
+    if (penalty_part > 2.0 * likelihood_part) {
+        inverse_diagonal += parts.lasso_diagonal;
+        inverse_diagonal[0] += parts.a00;
+        inverse_diagonal[1 + k] += parts.a11;
+        // H is positive definite away from a fusion, and so is its diagonal.
+        if (!(inverse_diagonal.minCoeff() > 0.0)) return false;
+        inverse_diagonal = inverse_diagonal.cwiseInverse();
+        auto jacobi = [&](const VectorXd& from, VectorXd& to) {
+            to = from.cwiseProduct(inverse_diagonal);
+        };
+        ExactPartsProduct exact{parts, R_star0_inv, k, g, work.Mp, work.Np};
+        if (conjugate_gradients(g, jacobi, exact, iterations, work)) {
+            work.solver = Solver::jacobi_cg;
+            return true;
+        }
+        work.skip_cg = cg_pause;
+        return false;
+    }
+
     PartsProduct op{parts, R_star0_inv, k, g, work.Mp, work.Np};
-    if (conjugate_gradients(g, precondition, op, iterations, work)) return true;
+    if (conjugate_gradients(g, precondition, op, iterations, work)) {
+        work.solver = Solver::log_det_cg;
+        return true;
+    }
     work.skip_cg = cg_pause;
     return false;
 }
@@ -294,7 +364,6 @@ void newton_direction(VectorXd& d, const VectorXd& g, const Variables& state,
     }
     if (log_det_preconditioned_direction(g, state, R_star0_inv, k, work)) {
         d = -work.x;
-        work.solver = Solver::log_det_cg;
         return;
     }
     if (!formed) form_hessian(H, work.hessian, state, R_star0_inv, k, true);

@@ -14,7 +14,7 @@
 namespace pelivar {
 
 // Which solver gave the last Newton direction.
-enum class Solver { qr, direct, sparse_lasso_cg, log_det_cg };
+enum class Solver { qr, direct, sparse_lasso_cg, log_det_cg, jacobi_cg };
 
 // Buffers of the cluster update, kept by the caller for a whole penalty value
 // so that the updates of a sweep allocate (almost) nothing once sized.
@@ -33,6 +33,7 @@ struct NewtonWorkspace {
     MatrixXd H_free;
     Eigen::LLT<MatrixXd> llt_free;
     VectorXd x, residual, z, p, Hp, Mp, Np, part, embedded, product;
+    VectorXd inverse_diagonal;  // of H, for the Jacobi preconditioner
     int skip_cg = 0;  // cluster updates left before conjugate gradients are tried again
     Solver solver = Solver::direct;
 };

@@ -272,9 +272,10 @@ namespace {
 
 // Away from fusions and without the lasso holding entries, the direction
 // comes from conjugate gradients preconditioned by the Hessian of
-// -log det Theta, with H never formed: it must be the Newton direction of a
-// dense solve of the reference Hessian, for singletons and larger clusters,
-// with and without the lasso's curvature.
+// -log det Theta, or by the diagonal of H where the penalties' curvature
+// dominates, with H never formed: it must be the Newton direction of a dense
+// solve of the reference Hessian, for singletons and larger clusters, with
+// and without the lasso's curvature.
 TEST(NewtonDescentLogDet, IterativeDirectionIsTheDenseSolve) {
     struct Case {
         int K;
@@ -282,10 +283,14 @@ TEST(NewtonDescentLogDet, IterativeDirectionIsTheDenseSolve) {
         int size_of_k;
         double lambda;
         double lasso_lambda;
+        Solver solver;
     };
-    const Case cases[] = {{60, 0, 1, 0.05, 0.0},  {60, 31, 1, 0.05, 0.0},
-                          {60, 29, 3, 0.01, 0.0}, {90, 44, 2, 0.01, 0.01},
-                          {90, 7, 1, 0.0, 0.0}};
+    const Solver M = Solver::log_det_cg;
+    const Solver diagonal = Solver::jacobi_cg;
+    const Case cases[] = {{60, 0, 1, 0.05, 0.0, M},      {60, 31, 1, 0.05, 0.0, M},
+                          {60, 29, 3, 0.01, 0.0, M},     {90, 44, 2, 0.01, 0.01, M},
+                          {90, 7, 1, 0.0, 0.0, M},       {90, 29, 2, 0.1, 0.0, diagonal},
+                          {90, 44, 2, 0.1, 0.0, diagonal}, {90, 44, 2, 0.1, 0.01, diagonal}};
     for (const Case& c : cases) {
         std::vector<int> sizes(c.K, 1);
         sizes[c.k] = c.size_of_k;
@@ -303,8 +308,9 @@ TEST(NewtonDescentLogDet, IterativeDirectionIsTheDenseSolve) {
         NewtonWorkspace work;
         Newton_descent(state, B, p.S, p.W, p.L, c.lambda, c.lasso_lambda, wide, c.k, gss_tol,
                        false, MatrixXi(), 0, work);
-        ASSERT_EQ(work.solver, Solver::log_det_cg)
-            << "the case must take the iterative path: K " << c.K << ", k " << c.k;
+        ASSERT_EQ(work.solver, c.solver)
+            << "the case must take its iterative path: K " << c.K << ", k " << c.k
+            << ", lambda " << c.lambda;
         EXPECT_LE((work.d - d).norm(), 1e-9 * d.norm()) << "K " << c.K << ", k " << c.k;
         EXPECT_LT(loss_complete(state, p.S, p.W, p.L, c.lambda, c.lasso_lambda, wide),
                   loss_complete(p.state, p.S, p.W, p.L, c.lambda, c.lasso_lambda, wide));
