@@ -300,14 +300,18 @@
 # other, the entries between the two left out.
 .cluster_distances <- function(state, a, b) {
   R <- state$R
+  A <- state$A
   p <- tabulate(state$u, state$K)
-  vapply(seq_along(a), function(m) {
-    i <- a[m]
-    j <- b[m]
-    others <- -c(i, j)
-    sqrt((state$A[i] - state$A[j])^2 + sum(p[others] * (R[others, i] - R[others, j])^2) +
-           (p[i] - 1) * (R[i, i] - R[j, i])^2 + (p[j] - 1) * (R[j, j] - R[j, i])^2)
-  }, 0)
+  # One column per pair: the size-weighted squared differences of the two
+  # columns of R, the entries of the pair itself set to 0 (they add 0 to the
+  # sums, which thus keep the order of the terms of a sum over the others).
+  columns <- seq_along(a)
+  between <- p * (R[, a, drop = FALSE] - R[, b, drop = FALSE])^2
+  between[cbind(a, columns)] <- 0
+  between[cbind(b, columns)] <- 0
+  sqrt((A[a] - A[b])^2 + colSums(between) +
+         (p[a] - 1) * (R[cbind(a, a)] - R[cbind(b, a)])^2 +
+         (p[b] - 1) * (R[cbind(b, b)] - R[cbind(b, a)])^2)
 }
 
 # Cluster b merged into cluster a (a < b) by size-weighted means, as a fusion
@@ -474,20 +478,35 @@
 # The free values of a clustered state as one vector (R's upper triangle with
 # its diagonal, then A), and back, keeping the membership of `like`.
 .to_vector <- function(state) {
-  c(state$R[upper.tri(state$R, diag = TRUE)], state$A)
+  c(state$R[.upper_positions(length(state$A))], state$A)
 }
 
 .from_vector <- function(v, like) {
   K <- length(like$A)
-  n <- K * (K + 1L) / 2L
+  positions <- .upper_positions(K)
   R <- matrix(0, K, K)
-  R[upper.tri(R, diag = TRUE)] <- v[seq_len(n)]
+  R[positions] <- v[seq_along(positions)]
   R <- R + t(R)
   diag(R) <- diag(R) / 2
   like$R <- R
-  like$A <- v[n + seq_len(K)]
+  like$A <- v[length(positions) + seq_len(K)]
   like
 }
+
+# The positions of the upper triangle of a K x K matrix, diagonal included,
+# in column order; kept for the last K asked for (a fit converts its state
+# twice per sweep, always at the same K between fusions).
+.upper_positions <- local({
+  last_K <- -1L
+  positions <- integer(0)
+  function(K) {
+    if (K != last_K) {
+      positions <<- which(upper.tri(matrix(0, K, K), diag = TRUE))
+      last_K <<- K
+    }
+    positions
+  }
+})
 
 # Anderson mixing of the sweeps with inputs X and outputs G (one column each,
 # oldest first): the outputs combined with the weights whose residual
