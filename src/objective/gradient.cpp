@@ -16,6 +16,15 @@ inline double floored_inverse(double d) { return d < 1e-12 ? 1e12 : 1.0 / d; }
 VectorXd gradient(const Variables& state, const MatrixXd& R_star0_inv, const MatrixXd& S,
                   const SparseMatrixXd& W, const MatrixXd& lasso_weights, double lambda,
                   double lasso_lambda, double lasso_eps, int k) {
+    const VectorXd r = drop_variable(VectorXd(state.R.row(k).transpose()), k);
+    VectorXd v(r.size());
+    v.noalias() = R_star0_inv * r;
+    return gradient(state, r, v, S, W, lasso_weights, lambda, lasso_lambda, lasso_eps, k);
+}
+
+VectorXd gradient(const Variables& state, const VectorXd& r, const VectorXd& v,
+                  const MatrixXd& S, const SparseMatrixXd& W, const MatrixXd& lasso_weights,
+                  double lambda, double lasso_lambda, double lasso_eps, int k) {
     const MatrixXd& R = state.R;
     const VectorXd& A = state.A;
     const VectorXi& p = state.p;
@@ -23,8 +32,6 @@ VectorXd gradient(const Variables& state, const MatrixXd& R_star0_inv, const Mat
     const int K = static_cast<int>(R.cols());
     const double pk = static_cast<double>(p[k]);
 
-    const VectorXd r = drop_variable(VectorXd(R.row(k).transpose()), k);
-    const VectorXd v = R_star0_inv * r;
     const double q = r.dot(v);
     // Schur complement of M's entry (k, k) and the within-cluster contrast.
     const double c = (pk - 1.0) * R(k, k) + A[k] - pk * q;

@@ -14,6 +14,13 @@ VectorXd gradient(const Variables& state, const MatrixXd& R_star0_inv, const Mat
                   const SparseMatrixXd& W, const MatrixXd& lasso_weights, double lambda,
                   double lasso_lambda, double lasso_eps, int k);
 
+// The same from r, row k of R without entry k, and v = R_star0_inv * r, for a
+// caller that has already formed them (the Newton update, from the parts of
+// the Hessian).
+VectorXd gradient(const Variables& state, const VectorXd& r, const VectorXd& v,
+                  const MatrixXd& S, const SparseMatrixXd& W, const MatrixXd& lasso_weights,
+                  double lambda, double lasso_lambda, double lasso_eps, int k);
+
 }  // namespace pelivar
 
 #endif

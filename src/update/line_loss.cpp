@@ -13,6 +13,21 @@ void LineLoss::prepare(const Variables& state, const PartialLossConstants& const
                        const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
                        double lasso_lambda, double lasso_eps, int k) {
     const MatrixXd& R = state.R;
+    const int K = static_cast<int>(R.cols());
+    r_.resize(K - 1);
+    r_.head(k) = R.row(k).head(k).transpose();
+    r_.tail(K - 1 - k) = R.row(k).tail(K - 1 - k).transpose();
+    Br_.resize(K - 1);
+    Br_.noalias() = R_star0_inv * r_;
+    prepare(state, constants, R_star0_inv, Br_, W, lasso_weights, d, lambda, lasso_lambda,
+            lasso_eps, k);
+}
+
+void LineLoss::prepare(const Variables& state, const PartialLossConstants& constants,
+                       const MatrixXd& R_star0_inv, const VectorXd& Br, const SparseMatrixXd& W,
+                       const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
+                       double lasso_lambda, double lasso_eps, int k) {
+    const MatrixXd& R = state.R;
     const VectorXd& A = state.A;
     const VectorXi& p = state.p;
     const int K = static_cast<int>(R.cols());
@@ -42,12 +57,10 @@ void LineLoss::prepare(const Variables& state, const PartialLossConstants& const
     log_contrast_factor_ = pk - 1.0;
     contrast0_ = A[k] - R(k, k);
     contrast1_ = dA - dK;
-    Br_.resize(K - 1);
     Bdr_.resize(K - 1);
-    Br_.noalias() = R_star0_inv * r_;
     Bdr_.noalias() = R_star0_inv * dr_;
-    schur0_ = (pk - 1.0) * R(k, k) - pk * r_.dot(Br_) + A[k];
-    schur1_ = (pk - 1.0) * dK - pk * (dr_.dot(Br_) + r_.dot(Bdr_)) + dA;
+    schur0_ = (pk - 1.0) * R(k, k) - pk * r_.dot(Br) + A[k];
+    schur1_ = (pk - 1.0) * dK - pk * (dr_.dot(Br) + r_.dot(Bdr_)) + dA;
     schur2_ = -pk * dr_.dot(Bdr_);
 
     near_weight_.clear();

@@ -34,6 +34,13 @@ public:
                  const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
                  double lasso_lambda, double lasso_eps, int k);
 
+    // The same with Br = R_star0_inv * r (r row k of R without entry k)
+    // already formed.
+    void prepare(const Variables& state, const PartialLossConstants& constants,
+                 const MatrixXd& R_star0_inv, const VectorXd& Br, const SparseMatrixXd& W,
+                 const MatrixXd& lasso_weights, const VectorXd& d, double lambda,
+                 double lasso_lambda, double lasso_eps, int k);
+
     double operator()(double t) const;
 
     // Along the line, the Schur complement of cluster k is

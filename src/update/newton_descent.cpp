@@ -386,10 +386,12 @@ void Newton_descent(Variables& state, const MatrixXd& R_star0_inv, const MatrixX
                     const SparseMatrixXd& W, const MatrixXd& lasso_weights, double lambda,
                     double lasso_lambda, double lasso_eps, int k, double gss_tol, bool use_mask,
                     const MatrixXi& mask, int /* passthrough_int */, NewtonWorkspace& work) {
-    const VectorXd g =
-        gradient(state, R_star0_inv, S, W, lasso_weights, lambda, lasso_lambda, lasso_eps, k);
+    // The parts of the Hessian first: they form row k of R (r) and
+    // v = R_star0_inv r, which the gradient and the line search share.
     hessian_parts(work.hessian, state, R_star0_inv, W, lasso_weights, lambda, lasso_lambda,
                   lasso_eps, k);
+    const VectorXd g = gradient(state, work.hessian.r, work.hessian.v, S, W, lasso_weights,
+                                lambda, lasso_lambda, lasso_eps, k);
     const int n = static_cast<int>(g.size());
     VectorXd& d = work.d;
     if (n <= largest_qr_system) {
@@ -412,8 +414,8 @@ void Newton_descent(Variables& state, const MatrixXd& R_star0_inv, const MatrixX
 
     PartialLossConstants& constants = work.constants;
     fill_partial_loss_constants(constants, state, S, k);
-    work.line.prepare(state, constants, R_star0_inv, W, lasso_weights, d, lambda, lasso_lambda,
-                      lasso_eps, k);
+    work.line.prepare(state, constants, R_star0_inv, work.hessian.v, W, lasso_weights, d, lambda,
+                      lasso_lambda, lasso_eps, k);
     const double max_upper = max_step_size(work.line).second;
     const double upper = std::isnan(max_upper) ? longest_step : std::min(max_upper, longest_step);
     const double t = step_size_search(work.line, upper, gss_tol);
