@@ -119,54 +119,46 @@ struct FormedProduct {
     bool accept(const VectorXd& /* x */) const { return true; }
 };
 
-// Products with H = M + N from the Hessian's parts, for conjugate gradients
-// preconditioned by M: M p = M z + ratio M p_old = r + ratio M p_old (the
-// preconditioner gives M z = r), so an iteration needs only N p. The
-// recurrence gathers rounding, so the solution's residual M x + N x - g is
-// checked once at the end.
-struct PartsProduct {
+// The Hessian's parts and the buffers of the products with H = M + N. The
+// recurrences of conjugate gradients gather rounding, so a solution is
+// accepted only when its residual H x - g, recomputed from the parts, is
+// small against g.
+struct PartsOperands {
     HessianWorkspace& parts;
     const MatrixXd& R_star0_inv;
     int k;
     const VectorXd& g;
     VectorXd& Mp;
     VectorXd& Np;
+    void exact_product(const VectorXd& x, VectorXd& Hx) {
+        log_det_product(Hx, x, parts, R_star0_inv, k);
+        penalty_product(Np, x, parts);
+        Hx += Np;
+    }
+    bool accept(const VectorXd& x) {
+        exact_product(x, Mp);
+        Mp -= g;
+        return Mp.norm() <= cg_check_tolerance * g.norm();
+    }
+};
+
+// Products for conjugate gradients preconditioned by M: M p = M z + ratio
+// M p_old = r + ratio M p_old (the preconditioner gives M z = r), so an
+// iteration needs only N p.
+struct PartsProduct : PartsOperands {
     void start(const VectorXd& r) { Mp = r; }
     void product(const VectorXd& p, VectorXd& Hp) {
         penalty_product(Np, p, parts);
         Hp = Mp + Np;
     }
     void next(const VectorXd& r, double ratio) { Mp = r + ratio * Mp; }
-    bool accept(const VectorXd& x) {
-        log_det_product(Mp, x, parts, R_star0_inv, k);
-        penalty_product(Np, x, parts);
-        Mp += Np - g;
-        return Mp.norm() <= cg_check_tolerance * g.norm();
-    }
 };
 
-// Products with H = M + N from the parts, both computed at every iteration
-// (for a preconditioner that is not M); the solution's residual is checked
-// once at the end, as for PartsProduct.
-struct ExactPartsProduct {
-    HessianWorkspace& parts;
-    const MatrixXd& R_star0_inv;
-    int k;
-    const VectorXd& g;
-    VectorXd& Mp;
-    VectorXd& Np;
+// Products for any other preconditioner: both parts at every iteration.
+struct ExactPartsProduct : PartsOperands {
     void start(const VectorXd& /* r */) {}
-    void product(const VectorXd& p, VectorXd& Hp) {
-        log_det_product(Hp, p, parts, R_star0_inv, k);
-        penalty_product(Np, p, parts);
-        Hp += Np;
-    }
+    void product(const VectorXd& p, VectorXd& Hp) { exact_product(p, Hp); }
     void next(const VectorXd& /* r */, double /* ratio */) {}
-    bool accept(const VectorXd& x) {
-        product(x, Mp);
-        Mp -= g;
-        return Mp.norm() <= cg_check_tolerance * g.norm();
-    }
 };
 
 // With the lasso on, most entries of a sparse estimate sit inside the
@@ -327,7 +319,7 @@ bool log_det_preconditioned_direction(const VectorXd& g, const Variables& state,
         auto jacobi = [&](const VectorXd& from, VectorXd& to) {
             to = from.cwiseProduct(inverse_diagonal);
         };
-        ExactPartsProduct exact{parts, R_star0_inv, k, g, work.Mp, work.Np};
+        ExactPartsProduct exact{{parts, R_star0_inv, k, g, work.Mp, work.Np}};
         if (conjugate_gradients(g, jacobi, exact, iterations, work)) {
             work.solver = Solver::jacobi_cg;
             return true;
@@ -336,7 +328,7 @@ bool log_det_preconditioned_direction(const VectorXd& g, const Variables& state,
         return false;
     }
 
-    PartsProduct op{parts, R_star0_inv, k, g, work.Mp, work.Np};
+    PartsProduct op{{parts, R_star0_inv, k, g, work.Mp, work.Np}};
     if (conjugate_gradients(g, precondition, op, iterations, work)) {
         work.solver = Solver::log_det_cg;
         return true;
