@@ -19,18 +19,26 @@
   .split_solutions(fit)
 }
 
-# The weights between the clusters of membership u, kept for the last
-# membership asked for: a fit makes one call per sweep, nearly all with the
-# clusters of the call before.
+# The weights between the clusters of membership u, kept for the last few
+# memberships asked for: a fit makes one call per sweep, nearly all with the
+# clusters of the call before, and between sweeps it tries merged states
+# (other memberships) and goes back.
 .cluster_weights <- function(setup, u, K) {
   cache <- setup$cache
-  if (!is.null(cache) && identical(cache$u, u)) return(cache$weights)
+  if (!is.null(cache)) {
+    for (i in seq_along(cache$entries)) {
+      entry <- cache$entries[[i]]
+      if (identical(entry$u, u)) {
+        if (i > 1L) cache$entries <- c(cache$entries[i], cache$entries[-i])
+        return(entry$weights)
+      }
+    }
+  }
   weights <- list(W = .cluster_weight_keys(setup$weights, u),
                   L = if (setup$lasso > 0) unname(.cluster_sums(setup$lasso_weights, u))
                       else matrix(0, K, K))
   if (!is.null(cache)) {
-    cache$u <- u
-    cache$weights <- weights
+    cache$entries <- c(list(list(u = u, weights = weights)), utils::head(cache$entries, 3L))
   }
   weights
 }
