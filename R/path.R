@@ -83,7 +83,7 @@
 # The native fit also ends its sweeps when a sweep raises the loss, which a
 # fusion can do; here the fit continues with the fusions carried over, until a
 # sweep fuses nothing and lowers the loss by at most `conv_tol` relative
-# (converged), or `max_iter` sweeps are spent in all, or a plain sweep broke
+# (converged), or `max_iter` sweeps are spent in all, or a sweep broke
 # down (the native fit undid a sweep that left the estimate not positive
 # definite and ended its record with NaN). Returns the last output with
 # `converged`, `breakdown`, the number of sweeps and the loss at the start and
@@ -96,15 +96,9 @@
   losses <- NULL
   inputs <- outputs <- NULL
   converged <- breakdown <- FALSE
-  confirm <- FALSE
   last_move <- NULL
   while (spent < setup$max_iter) {
-    # A mixed start changes what a sweep from the current state would do, so
-    # convergence is only ever judged on a plain sweep from the current state:
-    # one that a further call would repeat.
-    mixed <- if (!confirm && !is.null(inputs) && ncol(inputs) >= 2) {
-      .anderson_mix(inputs, outputs)
-    }
+    mixed <- if (!is.null(inputs) && ncol(inputs) >= 2) .anderson_mix(inputs, outputs)
     input <- if (is.null(mixed)) current else .from_vector(mixed, current)
     output <- .fit_piece(setup, input, lambda, 1L)[[1]]
     record <- output$loss_progression
@@ -128,8 +122,7 @@
     }
     fused <- output$K < input$K
     small <- !fused && (record[1] - record[2]) / abs(record[1]) <= setup$conv_tol
-    converged <- small && is.null(mixed)
-    confirm <- small && !is.null(mixed)
+    converged <- small
     move <- NULL
     if (fused) {
       inputs <- outputs <- NULL
@@ -171,7 +164,7 @@
       losses <- c(losses, current_loss)
       inputs <- outputs <- NULL
       move <- NULL
-      confirm <- converged <- FALSE
+      converged <- FALSE
     }
     last_move <- move
     if (converged) break
