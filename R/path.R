@@ -567,6 +567,8 @@
   previous <- 0
   retried <- FALSE
   idle <- 0L
+  # The smallest value tried from `state` that fused more than one pair.
+  too_far <- Inf
   while (state$K > K_end) {
     guess <- if (length(solutions) == 1L) .first_guess(setup, state, lambda)
              else .secant_guess(solutions, lambda)
@@ -576,6 +578,7 @@
     next_solution <- .fit_value(setup, state, lambda, guess = guess,
                                 fewest_clusters = if (can_retry) state$K - 1L else 0L)
     merged <- state$K - next_solution$K
+    if (merged > 1 && can_retry) too_far <- min(too_far, lambda)
     if (merged > 1) {
       max_step <- base_step
       if (previous == 0 && lambda > first * 1e-3) {
@@ -601,6 +604,7 @@
     }
     solutions[[length(solutions) + 1L]] <- next_solution
     state <- next_solution
+    if (merged > 0) too_far <- Inf
     previous <- lambda
     idle <- if (merged == 0) idle + 1L else 0L
     if (idle > 0 && idle %% 4L == 0L) max_step <- 2 * max_step
@@ -617,6 +621,20 @@
       break
     }
     lambda <- previous * exp(step)
+    # A step back to a value already found to fuse more than one pair would
+    # only be retried: halfway there instead (in logarithms, on the grid of
+    # half the smallest step), or to the forecast fusion when that comes
+    # first.
+    if (lambda >= too_far * (1 - 1e-9)) {
+      grid <- min_step / 2
+      step <- max(floor(log(too_far / previous) / 2 / grid) * grid, min_step)
+      due <- .predicted_fusion(setup, solutions)
+      if (!is.null(due) && due < previous * exp(step)) {
+        step <- max(floor(log(due / previous) / grid) * grid, min_step)
+      }
+      lambda <- previous * exp(step)
+      retried <- TRUE
+    }
   }
   solutions
 }
