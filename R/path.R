@@ -80,6 +80,12 @@
 # 4, ... times it while the loss keeps falling (the loss is convex along a
 # line), and the fit goes on from the best.
 #
+# Groups of clusters that the penalty holds close together move as a whole
+# only slowly under the sweeps, and Anderson mixing over a few sweeps does
+# not span the moves of many groups: before every sweep but the first, a
+# Newton step on the moves that groups make together (.group_move) is taken
+# when it lowers the loss below that of the last output.
+#
 # The native fit also ends its sweeps when a sweep raises the loss, which a
 # fusion can do; here the fit continues with the fusions carried over, until a
 # sweep fuses nothing and lowers the loss by at most `conv_tol` relative
@@ -97,9 +103,21 @@
   inputs <- outputs <- NULL
   converged <- breakdown <- FALSE
   last_move <- NULL
+  groups <- NULL
   while (spent < setup$max_iter) {
     mixed <- if (!is.null(inputs) && ncol(inputs) >= 2) .anderson_mix(inputs, outputs)
     input <- if (is.null(mixed)) current else .from_vector(mixed, current)
+    # The moves that groups of clusters make together, which the sweeps make
+    # slowest, taken before every sweep but the first when they lower the
+    # loss below that of the last output. The groups are kept while the
+    # clusters are.
+    if (!is.null(losses) && .group_moves_pay(setup, input, lambda)) {
+      if (!identical(groups$u, input$u)) {
+        groups <- list(u = input$u, g = .cluster_groups(setup, input, min(16L, input$K - 1L)))
+      }
+      moved <- .group_move(setup, input, current_loss, lambda, groups$g)
+      if (!is.null(moved)) input <- moved
+    }
     output <- .fit_piece(setup, input, lambda, 1L)[[1]]
     record <- output$loss_progression
     spent <- spent + length(record) - 1L
@@ -200,6 +218,197 @@
   if (is.null(best)) return(NULL)
   best$loss <- best_loss
   best
+}
+
+# Groups of clusters that the sweeps move slowly. Where the penalty holds a
+# group of clusters close together (blocks of near-identical variables below
+# their fusions, say), the sweeps, which move one cluster at a time against
+# the stiff pull of its neighbours in the group, move the group as a whole
+# only a little per sweep: the error left after the first sweeps lies almost
+# entirely in the moves that a group makes together, and a plain sweep
+# shrinks it by a factor close to 1. Those moves span a small space: one
+# shift of the values between every two groups (and within each), and one of
+# the diagonal values of each group. The loss restricted to them is smooth
+# (the distances within a group do not change), and one Newton step on it,
+# from the exact gradient and Hessian, removes that error in one go.
+#
+# A group move costs a few products of P x P matrices in R, against a sweep's
+# K Newton updates in the native fit: it is tried where the sweeps cost more
+# than that (from `group_moves_from` clusters on), with the clusterpath on and
+# without the lasso (whose kinks the Newton model of the moves leaves out).
+group_moves_from <- 60L
+
+.group_moves_pay <- function(setup, state, lambda) {
+  lambda > 0 && !(setup$lasso > 0) && state$K >= group_moves_from
+}
+
+# Clusters in at most `G` groups: single linkage on the distances of linked
+# clusters, the links with the G - 1 largest distances of the spanning tree
+# cut (unlinked clusters are in different groups from the start).
+.cluster_groups <- function(setup, state, G) {
+  K <- state$K
+  if (G < 1 || G > K) return(NULL)
+  links <- .cluster_weights(setup, state$u, K)$W$keys + 1L
+  links <- links[, links[1, ] < links[2, ], drop = FALSE]
+  if (ncol(links) == 0) return(NULL)
+  distance <- .cluster_distances(state, links[1, ], links[2, ])
+  D <- matrix(2 * max(distance) + 1, K, K)
+  D[t(links)] <- distance
+  D[t(links[2:1, , drop = FALSE])] <- distance
+  diag(D) <- 0
+  stats::cutree(stats::hclust(stats::as.dist(D), method = "single"), k = G)
+}
+
+# The loss as a quadratic in the group move delta at `state`: its gradient
+# and Hessian. delta holds Delta[a, b] for groups a <= b (added to the values
+# between the clusters of groups a and b, and to the within values of the
+# clusters of group a for a = b), in the order of the upper triangle, then
+# one change of A per group. In variables, Theta moves by
+# Z Delta Z^T + diag(Z e), e = dA - diag(Delta), Z the indicator of the
+# groups; with Sigma the inverse of Theta, the likelihood's gradient is
+# tr((S - Sigma) X) and its Hessian tr(Sigma X Sigma Y) over the moves X, Y,
+# which reduce to the group sums C = Z^T Sigma Z, F = Z^T (Sigma o Sigma) Z
+# and T[c, a, b] = sum over the variables i of group c of
+# (Sigma Z)[i, a] (Sigma Z)[i, b]. A distance between clusters of different
+# groups is the norm of an affine function of delta. NULL when Theta is not
+# positive definite.
+.group_model <- function(setup, state, lambda, g) {
+  K <- state$K
+  G <- max(g)
+  u <- state$u
+  P <- length(u)
+  p <- tabulate(u, K)
+  group <- g[u]
+  factor <- tryCatch(chol(.compute_Theta(state$R, state$A, u - 1L)), error = function(e) NULL)
+  if (is.null(factor)) return(NULL)
+  Sigma <- chol2inv(factor)
+  Z <- matrix(0, P, G)
+  Z[cbind(seq_len(P), group)] <- 1
+  residual <- setup$S - Sigma
+  Q <- crossprod(Z, residual %*% Z)
+  residual_diagonal <- as.numeric(rowsum(diag(residual), group, reorder = TRUE))
+  U <- Sigma %*% Z
+  C <- crossprod(Z, U)
+  Fm <- crossprod(Z, (Sigma * Sigma) %*% Z)
+  upper <- which(upper.tri(diag(G), diag = TRUE), arr.ind = TRUE)
+  a <- upper[, 1]
+  b <- upper[, 2]
+  off <- a != b
+  m1 <- nrow(upper)
+  m <- m1 + G
+  on_diagonal <- which(!off)  # the positions of Delta[a, a], in the order of a
+  Tm <- array(0, c(G, G, G))
+  for (c in seq_len(G)) Tm[c, , ] <- crossprod(U[group == c, , drop = FALSE])
+  # A Delta[a, b] off the diagonal stands for two entries of Delta.
+  twice <- ifelse(off, 2, 1)
+  # tr(Sigma X Sigma Y) between the parts Z Delta Z^T, and their cross terms
+  # with diag(Z e).
+  cross <- matrix(Tm[cbind(rep(seq_len(G), m1), rep(a, each = G), rep(b, each = G))], G, m1) *
+    rep(twice, each = G)
+  f <- ifelse(off, sqrt(2), sqrt(0.5))
+  on_e <- matrix(0, m1, m1)
+  on_e[on_diagonal, ] <- cross
+  H_between <- (C[a, a] * C[b, b] + C[a, b] * C[b, a]) * outer(f, f) - on_e - t(on_e)
+  H_between[on_diagonal, on_diagonal] <- H_between[on_diagonal, on_diagonal] + Fm
+  H_mixed <- t(cross)
+  H_mixed[on_diagonal, ] <- H_mixed[on_diagonal, ] - Fm
+  H <- rbind(cbind(H_between, H_mixed), cbind(t(H_mixed), Fm))
+  gradient <- c(twice * Q[upper] - replace(numeric(m1), on_diagonal, residual_diagonal),
+                residual_diagonal)
+
+  weights <- .cluster_weights(setup, u, K)$W
+  keys <- weights$keys + 1L
+  once <- keys[1, ] < keys[2, ]
+  k <- keys[1, once]
+  l <- keys[2, once]
+  across <- g[k] != g[l]
+  if (lambda > 0 && any(across)) {
+    k <- k[across]
+    l <- l[across]
+    w <- weights$values[once][across] * lambda / setup$scale
+    n <- length(k)
+    columns <- seq_len(n)
+    R <- state$R
+    # Per link, the terms of the squared distance (see .cluster_distances):
+    # differences c of the two columns of R with their multiplicities.
+    c_R <- R[, k, drop = FALSE] - R[, l, drop = FALSE]
+    c_R[cbind(k, columns)] <- R[cbind(k, k)] - R[cbind(l, k)]
+    c_R[cbind(l, columns)] <- R[cbind(k, l)] - R[cbind(l, l)]
+    multiplicity <- matrix(p, K, n)
+    multiplicity[cbind(k, columns)] <- p[k] - 1
+    multiplicity[cbind(l, columns)] <- p[l] - 1
+    c_A <- state$A[k] - state$A[l]
+    distance <- sqrt(c_A^2 + colSums(multiplicity * c_R^2))
+    # The move adds t_h = Delta[g_k, h] - Delta[g_l, h] to every term of group
+    # h, and dA[g_k] - dA[g_l] to c_A: the squared distance is
+    # d^2 + sum_h (2 s_h t_h + n_h t_h^2) + 2 c_A t_A + t_A^2.
+    s <- rbind(rowsum(multiplicity * c_R, g, reorder = TRUE), c_A)
+    counts <- rbind(rowsum(multiplicity, g, reorder = TRUE), 1)
+    position <- matrix(0L, G, G)
+    position[upper] <- seq_len(m1)
+    position[upper[, 2:1]] <- seq_len(m1)
+    plus <- as.vector(cbind(position[g[k], , drop = FALSE], m1 + g[k]))
+    minus <- as.vector(cbind(position[g[l], , drop = FALSE], m1 + g[l]))
+    link <- rep(columns, G + 1L)
+    # Gradients of the squared distances in delta, one column per link.
+    J <- matrix(0, m, n)
+    J[cbind(plus, link)] <- 2 * as.vector(t(s))
+    J[cbind(minus, link)] <- J[cbind(minus, link)] - 2 * as.vector(t(s))
+    gradient <- gradient + as.numeric(J %*% (w / (2 * distance)))
+    # Hessian of w d = w sqrt(d^2): w (H(d^2) / (2 d) - J J^T / (4 d^3)),
+    # H(d^2) the sum over h of 2 n_h (e_plus - e_minus)(e_plus - e_minus)^T.
+    weight <- as.vector(t(2 * counts) * (w / (2 * distance)))
+    L <- matrix(0, m, m)
+    diagonal <- rowsum(c(weight, weight), c(plus, minus))
+    at <- as.integer(rownames(diagonal))
+    L[cbind(at, at)] <- diagonal
+    pairs <- rowsum(weight, plus + m * (minus - 1L))
+    at <- as.integer(rownames(pairs)) - 1L
+    i <- at %% m + 1L
+    j <- at %/% m + 1L
+    L[cbind(i, j)] <- L[cbind(i, j)] - pairs
+    L[cbind(j, i)] <- L[cbind(j, i)] - pairs
+    H <- H + L - tcrossprod(J * rep(sqrt(w / (4 * distance^3)), each = m))
+  }
+  # The within value of a group of one variable moves nothing.
+  free <- c(off | tabulate(group, G)[a] > 1, rep(TRUE, G))
+  list(gradient = gradient, H = H, upper = upper, free = free)
+}
+
+# `state` with the group move delta (see .group_model) added.
+.moved_by_groups <- function(state, g, delta, upper) {
+  G <- max(g)
+  m1 <- nrow(upper)
+  Delta <- matrix(0, G, G)
+  Delta[upper] <- delta[seq_len(m1)]
+  Delta[upper[, 2:1]] <- delta[seq_len(m1)]
+  state$R <- state$R + Delta[g, g]
+  state$A <- state$A + delta[m1 + g]
+  state
+}
+
+# The Newton step on the moves of the groups `g` of clusters (see
+# .cluster_groups) from `state`, halved up to twice while it does not lower
+# the loss at `lambda` below `loss`; the moved state with its loss, or NULL.
+.group_move <- function(setup, state, loss, lambda, g) {
+  if (is.null(g)) return(NULL)
+  model <- .group_model(setup, state, lambda, g)
+  if (is.null(model)) return(NULL)
+  free <- model$free
+  factor <- tryCatch(chol(model$H[free, free]), error = function(e) NULL)
+  if (is.null(factor)) return(NULL)
+  delta <- numeric(length(free))
+  delta[free] <- -backsolve(factor, forwardsolve(t(factor), model$gradient[free]))
+  if (!all(is.finite(delta))) return(NULL)
+  for (t in c(1, 0.5, 0.25)) {
+    candidate <- .moved_by_groups(state, g, t * delta, model$upper)
+    candidate_loss <- .fit_piece(setup, candidate, lambda, 0L)[[1]]$loss
+    if (isTRUE(candidate_loss < loss)) {
+      candidate$loss <- candidate_loss
+      return(candidate)
+    }
+  }
+  NULL
 }
 
 # With the lasso on and no clusterpath penalty, the values between clusters

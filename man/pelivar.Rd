@@ -216,8 +216,11 @@ bar is shown; an interrupt (Ctrl-C, Esc) is noticed after every sweep.
 Each value of \code{lambda} is fitted by sweeps of damped Newton updates of one
 cluster at a time. The sweeps are accelerated by Anderson mixing of the
 last few sweeps (a mixed start is kept only when the sweep from it lowers
-the loss), and a pair of linked clusters that the sweeps creep towards is
-merged directly when that lowers the loss. A value is converged when a
+the loss), groups of clusters that the penalty holds close together are
+moved as a whole by a Newton step on their joint moves (from 60 clusters
+on, without the lasso), and a pair of linked clusters that the sweeps
+creep towards is merged directly; both are kept only when they lower the
+loss. A value is converged when a
 sweep fuses no clusters and lowers the loss by a relative amount of at most
 \code{conv_tol}; a fit that has spent \code{max_iter} sweeps without that is marked
 \code{converged = FALSE} and named in a warning. Most fits need fewer than 50

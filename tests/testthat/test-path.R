@@ -145,3 +145,88 @@ test_that("the progress bar changes nothing but the output", {
   shown$call <- quiet$call
   expect_identical(shown, quiet)
 })
+
+test_that("the group moves' gradient and Hessian are those of the native loss", {
+  # Clusters of several sizes (mtcars after its first fusions): the loss at
+  # moved states, evaluated by the native fit, against the model by central
+  # differences, along every coordinate for the gradient and along random
+  # directions (and pairs of them) for the Hessian. The directions are scaled
+  # to unit curvature: the loss's third derivative is large next to the
+  # boundary of the positive definite matrices.
+  fit <- pelivar(mtcars)
+  j <- which(fit$n_clusters == 8)[1]
+  view <- native_view(fit, j)
+  state <- view$state
+  expect_gt(max(tabulate(state$u)), 1)
+  view$setup$cache <- new.env(parent = emptyenv())
+  loss <- function(s) .fit_piece(view$setup, s, view$lambda, 0L)[[1]]$loss
+  g <- .cluster_groups(view$setup, state, 3L)
+  expect_identical(sort(unique(g)), 1:3)
+  model <- .group_model(view$setup, state, view$lambda, g)
+  m <- length(model$gradient)
+  at <- function(delta) loss(.moved_by_groups(state, g, delta, model$upper))
+  h <- 1e-6
+  numeric_gradient <- vapply(seq_len(m), function(i) {
+    e <- replace(numeric(m), i, h)
+    (at(e) - at(-e)) / (2 * h)
+  }, 0)
+  expect_equal(model$gradient, numeric_gradient, tolerance = 1e-4)
+  # The within value of a group of one variable moves nothing.
+  expect_true(any(!model$free))
+  expect_equal(numeric_gradient[!model$free], rep(0, sum(!model$free)), tolerance = 1e-9)
+  set.seed(3)
+  h <- 1e-3
+  center <- loss(state)
+  unit <- function(v) v / sqrt(sum(v * (model$H %*% v)))
+  for (r in 1:4) {
+    v <- unit(rnorm(m) * model$free)
+    w <- unit(rnorm(m) * model$free)
+    curvature <- (at(h * v) - 2 * center + at(-h * v)) / h^2
+    expect_equal(curvature, 1, tolerance = 1e-4)
+    mixed <- (at(h * (v + w)) - at(h * (v - w)) - at(h * (w - v)) + at(-h * (v + w))) / (4 * h^2)
+    expect_equal(sum(v * (model$H %*% w)), mixed, tolerance = 1e-3)
+  }
+})
+
+test_that("group moves take a block of near-identical variables to its solution in fewer sweeps", {
+  # Sixty variables in five blocks whose rows are nearly identical: below
+  # their fusions the sweeps move each block only slowly as a whole, and a
+  # sweep can lower the loss by less than conv_tol far from the solution.
+  # The path with group moves against the same path without them: fewer
+  # sweeps, and solutions that agree with a far tighter fit (plain native
+  # sweeps from the solution, to 1e-13). Without the moves the same solutions
+  # are up to 7e-7 (relative) above the tighter fit's loss, and their
+  # estimates up to 2.6e-3 away from it.
+  skip_under_memcheck()
+  set.seed(60)
+  block <- rep(1:5, length.out = 60)
+  Theta <- ifelse(outer(block, block, "=="), 0.3, 0.05)
+  diag(Theta) <- 2
+  x <- matrix(rnorm(300 * 60), 300) %*% chol(solve(Theta))
+  with_moves <- pelivar(x)
+  without <- local({
+    namespace <- asNamespace("pelivar")
+    pay <- get(".group_moves_pay", namespace)
+    unlockBinding(".group_moves_pay", namespace)
+    on.exit({
+      assign(".group_moves_pay", pay, namespace)
+      lockBinding(".group_moves_pay", namespace)
+    })
+    assign(".group_moves_pay", function(...) FALSE, namespace)
+    pelivar(x)
+  })
+  expect_true(all(with_moves$converged))
+  # Group moves are taken from 60 clusters on: the fits before the first
+  # fusion.
+  before_fusions <- function(fit) sum(fit$sweeps[fit$n_clusters == 60])
+  expect_lt(before_fusions(with_moves), 0.75 * before_fusions(without))
+  for (j in which(with_moves$n_clusters == 60 & with_moves$lambda > 0)) {
+    tight <- further_call(with_moves, j, max_iter = 5000L, conv_tol = 1e-13)
+    expect_identical(tight$K, 60L)
+    reported <- with_moves$loss[j] - 60 * log(with_moves$settings$scale)
+    expect_equal(reported, tight$loss, tolerance = 1e-7)
+    scale <- with_moves$settings$scale
+    Theta_tight <- .compute_Theta(tight$R, tight$A, tight$u - 1L) / scale
+    expect_lt(max(abs(coef(with_moves, index = j) - Theta_tight)), 5e-4)
+  }
+})
