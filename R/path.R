@@ -492,7 +492,7 @@ group_moves_from <- 60L
 # or NULL.
 .try_merges <- function(setup, state, loss, lambda, tries = 3L) {
   if (state$K < 2) return(NULL)
-  links <- .cluster_weight_keys(setup$weights, state$u)$keys + 1L
+  links <- .cluster_weights(setup, state$u, state$K)$W$keys + 1L
   storage.mode(links) <- "integer"
   links <- links[, links[1, ] < links[2, ], drop = FALSE]
   if (ncol(links) == 0) return(NULL)
@@ -567,8 +567,13 @@ group_moves_from <- 60L
   diag(R_star) <- diag(R) + (A - diag(R)) / p
   c <- (p[k] - 1) * R[k, k] + A[k]
   if (state$K > 1) {
+    # The other clusters are those of a positive definite state: their block
+    # of R_star has a Cholesky factor (else, through rounding, the LU solve).
     r <- R[k, -k]
-    c <- c - p[k] * sum(r * solve(R_star[-k, -k, drop = FALSE], r))
+    rest <- R_star[-k, -k, drop = FALSE]
+    factor <- tryCatch(chol(rest), error = function(e) NULL)
+    c <- c - p[k] * if (is.null(factor)) sum(r * solve(rest, r))
+                    else sum(backsolve(factor, r, transpose = TRUE)^2)
   }
   contrast <- A[k] - R[k, k]
   smallest <- min(c, contrast)
@@ -865,7 +870,7 @@ group_moves_from <- 60L
       b$K < 2) {
     return(NULL)
   }
-  links <- .cluster_weight_keys(setup$weights, b$u)$keys + 1L
+  links <- .cluster_weights(setup, b$u, b$K)$W$keys + 1L
   links <- links[, links[1, ] < links[2, ], drop = FALSE]
   if (ncol(links) == 0) return(NULL)
   before <- .cluster_distances(a, links[1, ], links[2, ])
