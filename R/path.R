@@ -252,6 +252,7 @@ group_moves_from <- 60L
   links <- links[, links[1, ] < links[2, ], drop = FALSE]
   if (ncol(links) == 0) return(NULL)
   distance <- .cluster_distances(state, links[1, ], links[2, ])
+  if (!all(is.finite(distance))) return(NULL)
   D <- matrix(2 * max(distance) + 1, K, K)
   D[t(links)] <- distance
   D[t(links[2:1, , drop = FALSE])] <- distance

@@ -162,6 +162,10 @@ test_that("the group moves' gradient and Hessian are those of the native loss", 
   loss <- function(s) .fit_piece(view$setup, s, view$lambda, 0L)[[1]]$loss
   g <- .cluster_groups(view$setup, state, 3L)
   expect_identical(sort(unique(g)), 1:3)
+  # A state gone wrong (an overflowing mixed start, say) gets no groups.
+  broken <- state
+  broken$R[1, 2] <- broken$R[2, 1] <- Inf
+  expect_null(.cluster_groups(view$setup, broken, 3L))
   model <- .group_model(view$setup, state, view$lambda, g)
   m <- length(model$gradient)
   at <- function(delta) loss(.moved_by_groups(state, g, delta, model$upper))
