@@ -4,11 +4,27 @@
 #include <limits>
 
 #include <Eigen/Cholesky>
+#include <Eigen/LU>
 
 #include "objective/lasso_penalty.h"
 #include "state/clustered_matrix.h"
 
 namespace pelivar {
+
+namespace {
+
+// Whether the factorisation exchanged no rows and every pivot (diagonal entry
+// of U) is positive.
+bool unpivoted_with_positive_pivots(const Eigen::PartialPivLU<MatrixXd>& lu) {
+    const auto& rows = lu.permutationP().indices();
+    const MatrixXd& LU = lu.matrixLU();
+    for (Eigen::Index i = 0; i < rows.size(); ++i) {
+        if (rows[i] != i || !(LU(i, i) > 0.0)) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 double loss_complete(const Variables& state, const MatrixXd& S, const SparseMatrixXd& W,
                      const MatrixXd& lasso_weights, double lambda, double lasso_lambda,
@@ -42,10 +58,15 @@ double loss_complete(const Variables& state, const MatrixXd& S, const SparseMatr
         MatrixXd M(K, K);
         for (int l = 0; l < K; ++l)
             for (int j = 0; j < K; ++j) M(j, l) = sqrt_p[j] * state.R_star(j, l) * sqrt_p[l];
-        det = Eigen::PartialPivLU<MatrixXd>(M).determinant();
+        const Eigen::PartialPivLU<MatrixXd> lu(M);
+        det = lu.determinant();
         // An even number of negative eigenvalues leaves det M positive; the
-        // loss is then not defined either, and says so.
-        if (Eigen::LLT<MatrixXd>(M).info() != Eigen::Success) {
+        // loss is then not defined either, and says so. M is symmetric: when
+        // the factorisation exchanged no rows it is M = L D L^T with D the
+        // pivots, and positive pivots show M positive definite; otherwise a
+        // Cholesky factorisation decides.
+        if (!unpivoted_with_positive_pivots(lu) &&
+            Eigen::LLT<MatrixXd>(M).info() != Eigen::Success) {
             return std::numeric_limits<double>::quiet_NaN();
         }
     }

@@ -34,7 +34,7 @@ void fill_partial_loss_constants(PartialLossConstants& constants, const Variable
 
 // Relative residual at which the conjugate gradients stop, and the number of
 // iterations after which they give up for the direct solve.
-constexpr double cg_tolerance = 1e-12;
+constexpr double cg_tolerance = 2e-11;
 constexpr int cg_iterations = 80;
 
 // The residual of a solution found by recurrences, recomputed, must be this

@@ -178,5 +178,45 @@ TEST(LossComplete, AnIndefiniteEstimateWithPositiveDeterminantHasNoLoss) {
                                          0.0, 0.0, 0.01)));
 }
 
+TEST(LossComplete, EstimatesWhoseFactorisationExchangesRows) {
+    // Single-variable clusters, so that Theta is R with A on its diagonal. An
+    // off-diagonal value larger than the diagonal before it makes the LU
+    // factorisation exchange rows; whether Theta is positive definite is then
+    // decided without the pivots. With S = I the loss is tr(Theta) -
+    // log det Theta.
+    struct Case {
+        const char* name;
+        MatrixXd Theta;
+        double loss;  // NaN: not positive definite
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"positive definite", (MatrixXd(2, 2) << 1.0, 2.0, 2.0, 5.0).finished(), 6.0},
+        // eigenvalues 4, -2, 4, -2; two exchanges and every pivot positive
+        {"two negative eigenvalues, determinant 64",
+         (MatrixXd(4, 4) << 1.0, 3.0, 0.0, 0.0, 3.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 3.0, 0.0, 0.0,
+          3.0, 1.0)
+             .finished(),
+         nan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int K = static_cast<int>(c.Theta.cols());
+        MatrixXd R = c.Theta;
+        // R[k, k] is not part of Theta; it keeps every contrast positive.
+        R.diagonal().array() -= 1.0;
+        const VectorXd A = c.Theta.diagonal();
+        const VectorXi u = VectorXi::LinSpaced(K, 0, K - 1);
+        const Variables state(R, A, SparseMatrixXd(K, K), VectorXi::Ones(K), u);
+        const double loss = loss_complete(state, MatrixXd::Identity(K, K), SparseMatrixXd(K, K),
+                                          MatrixXd::Zero(K, K), 0.0, 0.0, 0.01);
+        if (std::isnan(c.loss)) {
+            EXPECT_TRUE(std::isnan(loss));
+        } else {
+            EXPECT_NEAR(loss, c.loss, 1e-13);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelivar
