@@ -111,14 +111,33 @@
     # slowest, taken before every sweep but the first when they lower the
     # loss below that of the last output. The groups are kept while the
     # clusters are.
+    output <- NULL
     if (!is.null(losses) && .group_moves_pay(setup, input, lambda)) {
       if (!identical(groups$u, input$u)) {
-        groups <- list(u = input$u, g = .cluster_groups(setup, input, min(16L, input$K - 1L)))
+        g <- .cluster_groups(setup, input, min(16L, input$K - 1L))
+        groups <- list(u = input$u, g = g, S_sums = .group_S_sums(setup, input$u, g))
       }
-      moved <- .group_move(setup, input, current_loss, lambda, groups$g)
-      if (!is.null(moved)) input <- moved
+      step <- .group_step(setup, input, lambda, groups$g, groups$S_sums)
+      if (!is.null(step)) {
+        # The whole step goes straight into the sweep, whose record starts
+        # with the loss of the moved state: nearly always below that of the
+        # last output. When it is not, that sweep is dropped (and counted)
+        # and the half and quarter steps are tried as before a sweep.
+        moved <- .moved_by_groups(input, groups$g, step$delta, step$upper)
+        tried <- .fit_piece(setup, moved, lambda, 1L)[[1]]
+        if (isTRUE(tried$loss_progression[1] < current_loss)) {
+          input <- moved
+          output <- tried
+        } else {
+          spent <- spent + length(tried$loss_progression) - 1L
+          if (spent >= setup$max_iter) break
+          shorter <- .group_move(setup, input, current_loss, lambda, groups$g, step,
+                                 steps = c(0.5, 0.25))
+          if (!is.null(shorter)) input <- shorter
+        }
+      }
     }
-    output <- .fit_piece(setup, input, lambda, 1L)[[1]]
+    if (is.null(output)) output <- .fit_piece(setup, input, lambda, 1L)[[1]]
     record <- output$loss_progression
     spent <- spent + length(record) - 1L
     if (is.null(losses)) {
@@ -260,6 +279,20 @@ group_moves_from <- 60L
   stats::cutree(stats::hclust(stats::as.dist(D), method = "single"), k = G)
 }
 
+# Sums of the rows of x over the groups `group` (1 .. G, all present), in
+# the order of the groups.
+.group_sums <- function(x, group) {
+  unname(rowsum(x, group, reorder = TRUE))
+}
+
+# The group sums of S that group moves need while the groups stay: Z^T S Z
+# and the sums of the diagonal of S, Z the indicator of the groups g[u].
+.group_S_sums <- function(setup, u, g) {
+  group <- g[u]
+  list(between = .group_sums(t(.group_sums(setup$S, group)), group),
+       diagonal = as.numeric(.group_sums(diag(setup$S), group)))
+}
+
 # The loss as a quadratic in the group move delta at `state`: its gradient
 # and Hessian. delta holds Delta[a, b] for groups a <= b (added to the values
 # between the clusters of groups a and b, and to the within values of the
@@ -273,24 +306,22 @@ group_moves_from <- 60L
 # (Sigma Z)[i, a] (Sigma Z)[i, b]. A distance between clusters of different
 # groups is the norm of an affine function of delta. NULL when Theta is not
 # positive definite.
-.group_model <- function(setup, state, lambda, g) {
+.group_model <- function(setup, state, lambda, g, S_sums = NULL) {
   K <- state$K
   G <- max(g)
   u <- state$u
-  P <- length(u)
   p <- tabulate(u, K)
   group <- g[u]
+  if (is.null(S_sums)) S_sums <- .group_S_sums(setup, u, g)
   factor <- tryCatch(chol(.compute_Theta(state$R, state$A, u - 1L)), error = function(e) NULL)
   if (is.null(factor)) return(NULL)
   Sigma <- chol2inv(factor)
-  Z <- matrix(0, P, G)
-  Z[cbind(seq_len(P), group)] <- 1
-  residual <- setup$S - Sigma
-  Q <- crossprod(Z, residual %*% Z)
-  residual_diagonal <- as.numeric(rowsum(diag(residual), group, reorder = TRUE))
-  U <- Sigma %*% Z
-  C <- crossprod(Z, U)
-  Fm <- crossprod(Z, (Sigma * Sigma) %*% Z)
+  # Products with Z are group sums (Sigma is symmetric).
+  U <- t(.group_sums(Sigma, group))
+  C <- .group_sums(U, group)
+  Q <- S_sums$between - C
+  residual_diagonal <- S_sums$diagonal - as.numeric(.group_sums(diag(Sigma), group))
+  Fm <- .group_sums(t(.group_sums(Sigma * Sigma, group)), group)
   upper <- which(upper.tri(diag(G), diag = TRUE), arr.ind = TRUE)
   a <- upper[, 1]
   b <- upper[, 2]
@@ -389,11 +420,11 @@ group_moves_from <- 60L
 }
 
 # The Newton step on the moves of the groups `g` of clusters (see
-# .cluster_groups) from `state`, halved up to twice while it does not lower
-# the loss at `lambda` below `loss`; the moved state with its loss, or NULL.
-.group_move <- function(setup, state, loss, lambda, g) {
+# .cluster_groups) from `state` at `lambda`: the move delta with the positions
+# of its entries (see .group_model), or NULL.
+.group_step <- function(setup, state, lambda, g, S_sums = NULL) {
   if (is.null(g)) return(NULL)
-  model <- .group_model(setup, state, lambda, g)
+  model <- .group_model(setup, state, lambda, g, S_sums)
   if (is.null(model)) return(NULL)
   free <- model$free
   factor <- tryCatch(chol(model$H[free, free]), error = function(e) NULL)
@@ -401,8 +432,17 @@ group_moves_from <- 60L
   delta <- numeric(length(free))
   delta[free] <- -backsolve(factor, forwardsolve(t(factor), model$gradient[free]))
   if (!all(is.finite(delta))) return(NULL)
-  for (t in c(1, 0.5, 0.25)) {
-    candidate <- .moved_by_groups(state, g, t * delta, model$upper)
+  list(delta = delta, upper = model$upper)
+}
+
+# The group move `step` (.group_step) from `state` times each of `steps` in
+# turn, until one lowers the loss at `lambda` below `loss`; that moved state
+# with its loss, or NULL.
+.group_move <- function(setup, state, loss, lambda, g, step = .group_step(setup, state, lambda, g),
+                        steps = c(1, 0.5, 0.25)) {
+  if (is.null(step)) return(NULL)
+  for (t in steps) {
+    candidate <- .moved_by_groups(state, g, t * step$delta, step$upper)
     candidate_loss <- .fit_piece(setup, candidate, lambda, 0L)[[1]]$loss
     if (isTRUE(candidate_loss < loss)) {
       candidate$loss <- candidate_loss
