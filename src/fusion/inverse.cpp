@@ -6,6 +6,7 @@
 #include <Eigen/LU>
 
 #include "state/clustered_matrix.h"
+#include "state/symmetric_product.h"
 
 namespace pelivar {
 
@@ -71,8 +72,8 @@ void update_inverse_inplace(MatrixXd& M, const MatrixXd& R_star, int k) {
     // intermediate inverse M1 = M - f1 u1 w1^T: M1 d = w1 - f1 u1 (w1 . d) and
     // row c of M1 is u1 - f1 u1[c] w1.
     VectorXd u1 = M.col(c);
-    VectorXd w1(n);
-    w1.noalias() = M * d;
+    VectorXd w1;
+    symmetric_product(w1, M, d);
     const double f1 = 1.0 / (w1[c] + 1.0);
     const VectorXd u2 = w1 - (f1 * w1.dot(d)) * u1;
     const VectorXd w2 = u1 - (f1 * u1[c]) * w1;

@@ -5,6 +5,7 @@
 
 #include "objective/lasso_penalty.h"
 #include "state/clustered_matrix.h"
+#include "state/symmetric_product.h"
 
 namespace pelivar {
 
@@ -50,8 +51,7 @@ void hessian_parts(HessianWorkspace& work, const Variables& state, const MatrixX
     r.head(k) = R.row(k).head(k).transpose();
     r.tail(K - 1 - k) = R.row(k).tail(K - 1 - k).transpose();
     VectorXd& v = work.v;
-    v.resize(K - 1);
-    v.noalias() = B * r;
+    symmetric_product(v, B, r);
     work.q = r.dot(v);
     const double c = (pk - 1.0) * R(k, k) + A[k] - pk * work.q;
     const double delta = A[k] - R(k, k);
@@ -221,8 +221,7 @@ void log_det_product(VectorXd& y, const VectorXd& x, HessianWorkspace& work,
     const double xk = x[1 + k];
     const double v_x = v.dot(between);
     VectorXd& B_x = work.B_x;
-    B_x.resize(K - 1);
-    B_x.noalias() = R_star0_inv * between;
+    symmetric_product(B_x, R_star0_inv, between);
     const double on_v = work.beta * v_x + work.h0 * x0 + work.h1 * xk;
     y.resize(K + 1);
     y[0] = work.a00 * x0 + work.a01 * xk + work.h0 * v_x;

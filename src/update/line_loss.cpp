@@ -5,6 +5,7 @@
 
 #include "objective/lasso_penalty.h"
 #include "state/clustered_matrix.h"
+#include "state/symmetric_product.h"
 
 namespace pelivar {
 
@@ -17,8 +18,7 @@ void LineLoss::prepare(const Variables& state, const PartialLossConstants& const
     r_.resize(K - 1);
     r_.head(k) = R.row(k).head(k).transpose();
     r_.tail(K - 1 - k) = R.row(k).tail(K - 1 - k).transpose();
-    Br_.resize(K - 1);
-    Br_.noalias() = R_star0_inv * r_;
+    symmetric_product(Br_, R_star0_inv, r_);
     prepare(state, constants, R_star0_inv, Br_, W, lasso_weights, d, lambda, lasso_lambda,
             lasso_eps, k);
 }
@@ -57,8 +57,7 @@ void LineLoss::prepare(const Variables& state, const PartialLossConstants& const
     log_contrast_factor_ = pk - 1.0;
     contrast0_ = A[k] - R(k, k);
     contrast1_ = dA - dK;
-    Bdr_.resize(K - 1);
-    Bdr_.noalias() = R_star0_inv * dr_;
+    symmetric_product(Bdr_, R_star0_inv, dr_);
     schur0_ = (pk - 1.0) * R(k, k) - pk * r_.dot(Br) + A[k];
     schur1_ = (pk - 1.0) * dK - pk * (dr_.dot(Br) + r_.dot(Bdr_)) + dA;
     schur2_ = -pk * dr_.dot(Bdr_);

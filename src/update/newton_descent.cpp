@@ -9,6 +9,7 @@
 
 #include "objective/gradient.h"
 #include "state/clustered_matrix.h"
+#include "state/symmetric_product.h"
 #include "update/step_size.h"
 
 namespace pelivar {
@@ -263,8 +264,7 @@ bool log_det_preconditioned_direction(const VectorXd& g, const Variables& state,
         embedded.head(k) = between.head(k);
         embedded[k] = 0.0;
         embedded.tail(K - 1 - k) = between.tail(K - 1 - k);
-        product.resize(K);
-        product.noalias() = state.R_star * embedded;
+        symmetric_product(product, state.R_star, embedded);
         const double r_y = r.dot(between);
         const double u_y = u_scale * r_y;
         const double y0 = from[0] - h0 * u_y;
