@@ -6,7 +6,7 @@
 #include <Eigen/LU>
 
 #include "state/clustered_matrix.h"
-#include "state/symmetric_product.h"
+#include "state/dense_kernels.h"
 
 namespace pelivar {
 
@@ -78,9 +78,7 @@ void update_inverse_inplace(MatrixXd& M, const MatrixXd& R_star, int k) {
     const VectorXd u2 = w1 - (f1 * w1.dot(d)) * u1;
     const VectorXd w2 = u1 - (f1 * u1[c]) * w1;
     const double f2 = 1.0 / (u2[c] + 1.0);
-    for (int i2 = 0; i2 < n; ++i2) {
-        M.col(i2) -= (f1 * w1[i2]) * u1 + (f2 * w2[i2]) * u2;
-    }
+    subtract_rank_two(M, u1, f1 * w1, u2, f2 * w2);
 
     // Rounding drifts over repeated updates, and M may not have been the
     // inverse for j at all: test the first column of M against the first

@@ -5,7 +5,7 @@
 
 #include "objective/lasso_penalty.h"
 #include "state/clustered_matrix.h"
-#include "state/symmetric_product.h"
+#include "state/dense_kernels.h"
 
 namespace pelivar {
 

@@ -9,7 +9,7 @@
 
 #include "objective/gradient.h"
 #include "state/clustered_matrix.h"
-#include "state/symmetric_product.h"
+#include "state/dense_kernels.h"
 #include "update/step_size.h"
 
 namespace pelivar {

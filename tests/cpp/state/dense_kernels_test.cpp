@@ -1,4 +1,4 @@
-#include "state/symmetric_product.h"
+#include "state/dense_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace pelivar {
 namespace {
 
-namespace kernels = symmetric_product_kernels;
+namespace kernels = dense_kernels;
 
 MatrixXd random_symmetric(int n, std::mt19937& rng) {
     std::normal_distribution<double> normal;
@@ -72,6 +72,39 @@ TEST(SymmetricProduct, TheVectorisedKernelReadsTheLowerTriangleAlone) {
     kernels::vectorised(y, lower_only, x);
     EXPECT_TRUE(y.allFinite());
     EXPECT_LE((y - reference_product(A, x)).cwiseAbs().maxCoeff(), 1e-13);
+}
+
+TEST(SubtractRankTwo, EveryKernelAgreesWithTheReference) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> normal;
+    auto random_vector = [&](int n) {
+        VectorXd x(n);
+        for (int i = 0; i < n; ++i) x[i] = normal(rng);
+        return x;
+    };
+    for (int n : {0, 1, 3, 4, 5, 8, 9, 149}) {
+        SCOPED_TRACE(::testing::Message() << "n = " << n);
+        const MatrixXd M = random_symmetric(n, rng);
+        const VectorXd u = random_vector(n), a = random_vector(n), v = random_vector(n),
+                       b = random_vector(n);
+        MatrixXd expected(n, n);
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i)
+                expected(i, j) = static_cast<double>(static_cast<long double>(M(i, j)) -
+                                                     static_cast<long double>(u[i]) * a[j] -
+                                                     static_cast<long double>(v[i]) * b[j]);
+        std::vector<MatrixXd> results(3, M);
+        subtract_rank_two(results[0], u, a, v, b);
+        kernels::portable_rank_two(results[1], u, a, v, b);
+        if (kernels::vectorised_available()) {
+            kernels::vectorised_rank_two(results[2], u, a, v, b);
+        } else {
+            results[2] = expected;
+        }
+        for (const MatrixXd& result : results) {
+            if (n > 0) EXPECT_LE((result - expected).cwiseAbs().maxCoeff(), 1e-14);
+        }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "state/symmetric_product.h"
+#include "state/dense_kernels.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PELIVAR_AVX2_KERNEL 1
@@ -9,10 +9,15 @@
 
 namespace pelivar {
 
-namespace symmetric_product_kernels {
+namespace dense_kernels {
 
 void portable(VectorXd& y, const MatrixXd& A, const VectorXd& x) {
     y.noalias() = A * x;
+}
+
+void portable_rank_two(MatrixXd& M, const VectorXd& u, const VectorXd& a, const VectorXd& v,
+                       const VectorXd& b) {
+    for (Eigen::Index j = 0; j < M.cols(); ++j) M.col(j) -= a[j] * u + b[j] * v;
 }
 
 #if PELIVAR_AVX2_KERNEL
@@ -66,6 +71,25 @@ __attribute__((target("avx2,fma"))) void lower_triangle_product(int n, const dou
     if (j < n) y[j] += A[static_cast<long>(j) * n + j] * x[j];
 }
 
+// M -= u a^T + v b^T (column-major, n x n), column by column.
+__attribute__((target("avx2,fma"))) void rank_two_update(int n, double* M, const double* u,
+                                                          const double* a, const double* v,
+                                                          const double* b) {
+    for (int j = 0; j < n; ++j) {
+        double* m = M + static_cast<long>(j) * n;
+        const __m256d aj = _mm256_set1_pd(-a[j]);
+        const __m256d bj = _mm256_set1_pd(-b[j]);
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            __m256d mi = _mm256_loadu_pd(m + i);
+            mi = _mm256_fmadd_pd(_mm256_loadu_pd(u + i), aj, mi);
+            mi = _mm256_fmadd_pd(_mm256_loadu_pd(v + i), bj, mi);
+            _mm256_storeu_pd(m + i, mi);
+        }
+        for (; i < n; ++i) m[i] -= a[j] * u[i] + b[j] * v[i];
+    }
+}
+
 bool detect() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -84,21 +108,40 @@ void vectorised(VectorXd& y, const MatrixXd& A, const VectorXd& x) {
     lower_triangle_product(n, A.data(), x.data(), y.data());
 }
 
+void vectorised_rank_two(MatrixXd& M, const VectorXd& u, const VectorXd& a, const VectorXd& v,
+                         const VectorXd& b) {
+    rank_two_update(static_cast<int>(M.rows()), M.data(), u.data(), a.data(), v.data(), b.data());
+}
+
 #else
 
 bool vectorised_available() { return false; }
 
 void vectorised(VectorXd& y, const MatrixXd& A, const VectorXd& x) { portable(y, A, x); }
 
+void vectorised_rank_two(MatrixXd& M, const VectorXd& u, const VectorXd& a, const VectorXd& v,
+                         const VectorXd& b) {
+    portable_rank_two(M, u, a, v, b);
+}
+
 #endif
 
-}  // namespace symmetric_product_kernels
+}  // namespace dense_kernels
+
+void subtract_rank_two(MatrixXd& M, const VectorXd& u, const VectorXd& a, const VectorXd& v,
+                       const VectorXd& b) {
+    if (dense_kernels::vectorised_available()) {
+        dense_kernels::vectorised_rank_two(M, u, a, v, b);
+    } else {
+        dense_kernels::portable_rank_two(M, u, a, v, b);
+    }
+}
 
 void symmetric_product(VectorXd& y, const MatrixXd& A, const VectorXd& x) {
-    if (symmetric_product_kernels::vectorised_available()) {
-        symmetric_product_kernels::vectorised(y, A, x);
+    if (dense_kernels::vectorised_available()) {
+        dense_kernels::vectorised(y, A, x);
     } else {
-        symmetric_product_kernels::portable(y, A, x);
+        dense_kernels::portable(y, A, x);
     }
 }
 
