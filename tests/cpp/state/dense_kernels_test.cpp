@@ -101,8 +101,9 @@ TEST(SubtractRankTwo, EveryKernelAgreesWithTheReference) {
         } else {
             results[2] = expected;
         }
+        if (n == 0) continue;
         for (const MatrixXd& result : results) {
-            if (n > 0) EXPECT_LE((result - expected).cwiseAbs().maxCoeff(), 1e-14);
+            EXPECT_LE((result - expected).cwiseAbs().maxCoeff(), 1e-14);
         }
     }
 }
