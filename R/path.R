@@ -115,7 +115,8 @@
     if (!is.null(losses) && .group_moves_pay(setup, input, lambda)) {
       if (!identical(groups$u, input$u)) {
         g <- .cluster_groups(setup, input, min(16L, input$K - 1L))
-        groups <- list(u = input$u, g = g, S_sums = .group_S_sums(setup, input$u, g))
+        groups <- list(u = input$u, g = g,
+                       S_sums = if (!is.null(g)) .group_S_sums(setup, input$u, g))
       }
       step <- .group_step(setup, input, lambda, groups$g, groups$S_sums)
       if (!is.null(step)) {

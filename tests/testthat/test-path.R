@@ -208,17 +208,23 @@ test_that("group moves take a block of near-identical variables to its solution 
   diag(Theta) <- 2
   x <- matrix(rnorm(300 * 60), 300) %*% chol(solve(Theta))
   with_moves <- pelivar(x)
-  without <- local({
+  # The fit with one of the package's functions replaced.
+  replacing <- function(name, replacement) {
     namespace <- asNamespace("pelivar")
-    pay <- get(".group_moves_pay", namespace)
-    unlockBinding(".group_moves_pay", namespace)
+    original <- get(name, namespace)
+    unlockBinding(name, namespace)
     on.exit({
-      assign(".group_moves_pay", pay, namespace)
-      lockBinding(".group_moves_pay", namespace)
+      assign(name, original, namespace)
+      lockBinding(name, namespace)
     })
-    assign(".group_moves_pay", function(...) FALSE, namespace)
+    assign(name, replacement, namespace)
     pelivar(x)
-  })
+  }
+  without <- replacing(".group_moves_pay", function(...) FALSE)
+  # States that get no groups (see above) are fitted by the sweeps alone.
+  no_groups <- replacing(".cluster_groups", function(...) NULL)
+  expect_true(all(no_groups$converged))
+  expect_identical(no_groups$sweeps, without$sweeps)
   expect_true(all(with_moves$converged))
   # Group moves are taken from 60 clusters on: the fits before the first
   # fusion.
