@@ -46,3 +46,9 @@
 .squared_norms <- function(M) {
   .Call("_pelivar_squared_norms", M, PACKAGE = "pelivar")
 }
+
+.fit_path <- function(S, weight_keys, weight_values, lasso_weights, lasso, lasso_eps, R, A, u,
+                      lambdas, settings, progress) {
+  .Call("_pelivar_fit_path", S, weight_keys, weight_values, lasso_weights, lasso, lasso_eps, R,
+        A, u, lambdas, settings, progress, PACKAGE = "pelivar")
+}

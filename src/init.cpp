@@ -22,6 +22,7 @@ const R_CallMethodDef call_routines[] = {
     {"_pelivar_update_inverse", (DL_FUNC)&_pelivar_update_inverse, 3},
     {"_pelivar_scaled_squared_norms", (DL_FUNC)&_pelivar_scaled_squared_norms, 1},
     {"_pelivar_squared_norms", (DL_FUNC)&_pelivar_squared_norms, 1},
+    {"_pelivar_fit_path", (DL_FUNC)&_pelivar_fit_path, 12},
     {NULL, NULL, 0}};
 
 }  // namespace

@@ -4,85 +4,15 @@
 #include <memory>
 #include <utility>
 
-#include "fusion/fusion.h"
+#include "driver/sweep.h"
 #include "fusion/inverse.h"
 #include "fusion/sparse_weights.h"
-#include "objective/loss.h"
 #include "state/variables.h"
 #include "update/newton_descent.h"
 
 namespace pelivar {
 
 namespace {
-
-// The inputs that stay fixed along the whole path.
-struct PathSettings {
-    const MatrixXd& S;
-    double lasso_lambda;  // already multiplied by lasso_scale
-    double lasso_eps;
-    double fusion_threshold;
-    double gss_tol;
-    double conv_tol;
-    int max_iter;
-    bool use_mask;
-    const MatrixXi& mask;
-    int passthrough_int;
-};
-
-// The state a fit leaves for the next penalty value: the weights and the
-// lasso weights follow every fusion of the clustered estimate.
-struct WarmState {
-    SparseMatrixXd W;
-    MatrixXd lasso_weights;
-    Variables vars;
-
-    int cluster_count() const { return static_cast<int>(vars.R.cols()); }
-};
-
-double full_loss(const WarmState& state, const PathSettings& settings, double lambda) {
-    return loss_complete(state.vars, settings.S, state.W, state.lasso_weights, lambda,
-                         settings.lasso_lambda, settings.lasso_eps);
-}
-
-// One sweep over the clusters in index order at the scaled penalty `lambda`.
-// R_star0_inv is the held inverse: on entry the inverse for cluster 0 if no
-// Newton step has run at this penalty value (`updated` false), otherwise the
-// inverse for the cluster updated last, K - 1. On return it is the inverse for
-// the cluster updated last.
-void sweep(WarmState& state, const PathSettings& settings, double lambda,
-           MatrixXd& R_star0_inv, bool& updated, NewtonWorkspace& work) {
-    int k = 0;
-    while (k < state.cluster_count()) {
-        bool fused = false;
-        if (lambda > 0) {
-            int partner = fusion_check(state.vars, settings.fusion_threshold, k);
-            while (partner >= 0) {
-                fused = true;
-                fuse_clusters(state.vars, state.W, state.lasso_weights, k, partner);
-                // Indices above the partner moved down by one, the merged
-                // cluster with them when it lay above.
-                if (partner < k) --k;
-                if (k >= state.cluster_count()) return;
-                partner = fusion_check(state.vars, settings.fusion_threshold, k);
-            }
-        }
-
-        const int K = state.cluster_count();
-        if (R_star0_inv.cols() != K - 1) {
-            // A fusion changed K since the inverse was formed.
-            R_star0_inv = compute_R_star0_inv(state.vars, k);
-        } else if (K - 1 > 0 && updated) {
-            update_inverse_inplace(R_star0_inv, state.vars.R_star, k);
-        }
-        if (fused) restore_positive_definite(state.vars, R_star0_inv, settings.S, k);
-
-        Newton_descent(state.vars, R_star0_inv, settings.S, state.W, state.lasso_weights, lambda,
-                       settings.lasso_lambda, settings.lasso_eps, k, settings.gss_tol,
-                       settings.use_mask, settings.mask, settings.passthrough_int, work);
-        updated = true;
-        ++k;
-    }
-}
 
 // The outcome of one penalty value: its loss record, cut to the entries
 // written (1 to max_iter + 1), and the loss of the state it leaves.
@@ -99,11 +29,11 @@ struct PenaltyValueFit {
 // back to where it was before that sweep, the record ends with the NaN, and
 // the fit of this penalty value ends there with the loss of the restored
 // state.
-PenaltyValueFit fit_penalty_value(WarmState& state, const PathSettings& settings, double lambda,
-                                  const SweepHook& after_sweep) {
+PenaltyValueFit fit_penalty_value(WarmState& state, const SweepSettings& settings, double conv_tol,
+                                  int max_iter, double lambda, const SweepHook& after_sweep) {
     const double L0 = full_loss(state, settings, lambda);
     // Allocated once at its largest size, so that sweeps allocate nothing for it.
-    VectorXd record(static_cast<Eigen::Index>(settings.max_iter) + 1);
+    VectorXd record(static_cast<Eigen::Index>(max_iter) + 1);
     record[0] = L0;
     double loss = L0;
 
@@ -112,7 +42,7 @@ PenaltyValueFit fit_penalty_value(WarmState& state, const PathSettings& settings
     // The sweep test below, applied to a previous loss of 2 * L0 + 1. A NaN
     // quotient fails it, as it ends the sweeps later on.
     const double entry_prev = 2.0 * L0 + 1.0;
-    if (settings.max_iter > 0 && (entry_prev - L0) / entry_prev > settings.conv_tol) {
+    if (max_iter > 0 && (entry_prev - L0) / entry_prev > conv_tol) {
         // The held inverse for cluster 0; formed only when a sweep runs (a
         // call that only evaluates the loss needs none).
         MatrixXd R_star0_inv = compute_R_star0_inv(state.vars, 0);
@@ -135,7 +65,7 @@ PenaltyValueFit fit_penalty_value(WarmState& state, const PathSettings& settings
             }
             loss = L_new;
             // The divisor is prev itself, not its absolute value.
-            if (!((prev - L_new) / prev > settings.conv_tol && s < settings.max_iter)) break;
+            if (!((prev - L_new) / prev > conv_tol && s < max_iter)) break;
             prev = L_new;
         }
     }
@@ -154,18 +84,15 @@ PathFit fit_path(const MatrixXd& W_keys, const VectorXd& W_values, const MatrixX
     const int K = static_cast<int>(R.cols());
     SparseMatrixXd W = convert_to_sparse(W_keys, W_values, K);
     WarmState state{W, lasso_weights, Variables(R, A, W, p, u)};
-    const PathSettings settings{S,          lasso_lambda * lasso_scale,
-                                lasso_eps,  fusion_threshold,
-                                gss_tol,    conv_tol,
-                                max_iter,   use_mask,
-                                mask,       passthrough_int};
+    const SweepSettings settings{S,       lasso_lambda * lasso_scale, lasso_eps, fusion_threshold,
+                                 gss_tol, use_mask,                   mask,      passthrough_int};
 
     PathFit fit;
     const int n = static_cast<int>(lambdas.size());
     fit.loss_records.reserve(n);
     for (int i = 0; i < n; ++i) {
         PenaltyValueFit value =
-            fit_penalty_value(state, settings, lambdas[i] * lambda_scale, after_sweep);
+            fit_penalty_value(state, settings, conv_tol, max_iter, lambdas[i] * lambda_scale, after_sweep);
         const int K_now = state.cluster_count();
         if (fit.solutions.count == 0 || store_all || K_now < fit.solutions.tail->cluster_count) {
             auto node = std::make_unique<SolutionNode>();

@@ -23,6 +23,9 @@ SEXP _pelivar_compute_Theta(SEXP R, SEXP A, SEXP u);
 SEXP _pelivar_update_inverse(SEXP M, SEXP R_star, SEXP k);
 SEXP _pelivar_scaled_squared_norms(SEXP M);
 SEXP _pelivar_squared_norms(SEXP M);
+SEXP _pelivar_fit_path(SEXP S, SEXP weight_keys, SEXP weight_values, SEXP lasso_weights,
+                       SEXP lasso, SEXP lasso_eps, SEXP R, SEXP A, SEXP u, SEXP lambdas,
+                       SEXP settings, SEXP progress);
 }
 
 #endif

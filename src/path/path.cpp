@@ -1,0 +1,459 @@
+#include "path/path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "path/duality_gap.h"
+#include "state/clustered_matrix.h"
+
+namespace pelivar {
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// The unpenalised solution's distances say where the first fusion comes
+// (first_lambda); the path starts at this fraction of it.
+constexpr double first_step_fraction = 0.4;
+
+// After this many steps in a row without a fusion, the largest step factor is
+// squared: weakly linked clusters fuse only at far larger penalties.
+constexpr int idle_steps_before_growth = 4;
+
+// A fit of the path, kept for guesses and forecasts.
+struct PathPoint {
+    double lambda;
+    WarmState estimate;
+};
+
+bool same_clusters(const WarmState& a, const WarmState& b) {
+    return a.cluster_count() == b.cluster_count() && a.vars.u == b.vars.u;
+}
+
+// The guess at `lambda` from the secant through the last two points, when
+// they share their clusters: along a stretch without fusions the solution
+// moves smoothly with lambda.
+std::unique_ptr<WarmState> secant_guess(const std::vector<PathPoint>& points, double lambda) {
+    const std::size_t n = points.size();
+    if (n < 2) return nullptr;
+    const PathPoint& a = points[n - 2];
+    const PathPoint& b = points[n - 1];
+    if (!same_clusters(a.estimate, b.estimate) || !(b.lambda > a.lambda)) return nullptr;
+    const double ratio = (lambda - b.lambda) / (b.lambda - a.lambda);
+    const VectorXd x_b = to_vector(b.estimate.vars);
+    const VectorXd x_a = to_vector(a.estimate.vars);
+    return std::make_unique<WarmState>(from_vector(x_b + ratio * (x_b - x_a), b.estimate));
+}
+
+// Where a distance that falls through d_1 > d_2 > d_3 at lambda_1 < lambda_2 <
+// lambda_3 reaches 0, if it follows c (lambda* - lambda)^a with 1/2 <= a <= 4
+// (clusters that fuse alone close in about linearly, a = 1; a group of
+// clusters that fuses all at once closes in faster, about as a square);
+// +Inf when no such curve passes through the three.
+double power_law_zero(const double* lambda, const double* d) {
+    const double r1 = std::log(d[0] / d[1]);
+    const double r2 = std::log(d[1] / d[2]);
+    if (!(r1 > 0) || !(r2 > 0)) return infinity;
+    // f(x) = log((x - l1) / (x - l2)) r2 - log((x - l2) / (x - l3)) r1 is
+    // negative just above lambda_3; its root above is lambda*.
+    auto f = [&](double x) {
+        return std::log((x - lambda[0]) / (x - lambda[1])) * r2 -
+               std::log((x - lambda[1]) / (x - lambda[2])) * r1;
+    };
+    const double span = lambda[2] - lambda[0];
+    double lo = lambda[2] + 1e-9 * span;
+    double hi = lambda[2] + span;
+    while (f(hi) < 0) {
+        hi = lambda[2] + 2.0 * (hi - lambda[2]);
+        if (hi - lambda[2] > 1e4 * span) return infinity;
+    }
+    if (!(f(lo) < 0)) return infinity;
+    for (int i = 0; i < 100; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (f(mid) < 0 ? lo : hi) = mid;
+    }
+    const double zero = 0.5 * (lo + hi);
+    const double a = r2 / std::log((zero - lambda[1]) / (zero - lambda[2]));
+    return a >= 0.5 && a <= 4.0 ? zero : infinity;
+}
+
+// The penalty at which the next fusion is due, from the last points when they
+// share their clusters and lie above 0: each linked pair's distance,
+// extrapolated to 0 through the last three (power_law_zero) or, failing that,
+// along the secant through the last two; the smallest such penalty over the
+// pairs that close in, or +Inf. From lambda = 0 the solution first moves
+// fastest, and a secant from there foretells fusions far too early.
+double forecast_fusion(const std::vector<PathPoint>& points) {
+    const std::size_t n = points.size();
+    if (n < 2) return infinity;
+    const PathPoint& a = points[n - 2];
+    const PathPoint& b = points[n - 1];
+    if (!same_clusters(a.estimate, b.estimate) || !(a.lambda > 0) || !(b.lambda > a.lambda)) {
+        return infinity;
+    }
+    const bool three = n >= 3 && same_clusters(points[n - 3].estimate, b.estimate) &&
+                       points[n - 3].lambda > 0 && a.lambda > points[n - 3].lambda;
+    // Same clusters, same weights: the distance matrices share one pattern.
+    const SparseMatrixXd& D_a = a.estimate.vars.D;
+    const SparseMatrixXd& D_b = b.estimate.vars.D;
+    double due = infinity;
+    for (int l = 0; l < D_b.outerSize(); ++l) {
+        SparseMatrixXd::InnerIterator before(D_a, l);
+        for (SparseMatrixXd::InnerIterator after(D_b, l); after; ++after, ++before) {
+            if (after.row() >= l) continue;
+            const double d_a = before.value();
+            const double d_b = after.value();
+            if (!(d_a > d_b)) continue;
+            double zero = infinity;
+            if (three) {
+                const SparseMatrixXd& D_0 = points[n - 3].estimate.vars.D;
+                const double d_0 = D_0.coeff(after.row(), l);
+                const double lambdas[3] = {points[n - 3].lambda, a.lambda, b.lambda};
+                const double distances[3] = {d_0, d_a, d_b};
+                zero = power_law_zero(lambdas, distances);
+            }
+            if (!std::isfinite(zero)) zero = b.lambda + d_b * (b.lambda - a.lambda) / (d_a - d_b);
+            due = std::min(due, zero);
+        }
+    }
+    return due;
+}
+
+MatrixXd expanded(const Variables& vars) {
+    const int P = static_cast<int>(vars.u.size());
+    MatrixXd Theta(P, P);
+    for (int j = 0; j < P; ++j)
+        for (int i = 0; i < P; ++i)
+            Theta(i, j) = i == j ? vars.A[vars.u[i]] : vars.R(vars.u[i], vars.u[j]);
+    return Theta;
+}
+
+// A guess of the solution at a small `lambda` from the unpenalised solution
+// with every variable its own cluster, where Theta is the whole matrix: the
+// likelihood's Hessian is S (x) S, whose inverse maps the penalty's gradient
+// G to Theta G Theta, so the first-order move of the solution is
+// -lambda * Theta G Theta.
+std::unique_ptr<WarmState> first_guess(const PathContext& context, const WarmState& unpenalised,
+                                       double lambda) {
+    const Variables& vars = unpenalised.vars;
+    const int P = static_cast<int>(vars.u.size());
+    if (unpenalised.cluster_count() != P) return nullptr;
+    const MatrixXd Theta = expanded(vars);
+    MatrixXd G = MatrixXd::Zero(P, P);
+    const SparseMatrixXd& W = context.problem.weights;
+    for (int b = 0; b < W.outerSize(); ++b) {
+        for (SparseMatrixXd::InnerIterator it(W, b); it; ++it) {
+            const int a = static_cast<int>(it.row());
+            if (a >= b || !(it.value() > 0)) continue;
+            VectorXd v = Theta.col(a) - Theta.col(b);
+            v[a] = 0.0;
+            v[b] = 0.0;
+            const double d0 = Theta(a, a) - Theta(b, b);
+            const double distance = std::sqrt(d0 * d0 + v.squaredNorm());
+            if (!(distance > 0)) continue;
+            const double scale = it.value() / distance;
+            G(a, a) += scale * d0;
+            G(b, b) -= scale * d0;
+            G.col(a) += 0.5 * scale * v;
+            G.row(a) += 0.5 * scale * v.transpose();
+            G.col(b) -= 0.5 * scale * v;
+            G.row(b) -= 0.5 * scale * v.transpose();
+        }
+    }
+    const MatrixXd move = -lambda * (Theta * G * Theta);
+    const MatrixXd guess = Theta + 0.5 * (move + move.transpose());
+    MatrixXd R = MatrixXd::Zero(P, P);
+    VectorXd A(P);
+    // In the clustered form of P singletons, variable i is cluster u[i].
+    for (int j = 0; j < P; ++j) {
+        A[vars.u[j]] = guess(j, j);
+        for (int i = 0; i < P; ++i)
+            if (i != j) R(vars.u[i], vars.u[j]) = guess(i, j);
+    }
+    R.diagonal() = vars.R.diagonal();
+    return std::make_unique<WarmState>(
+        WarmState{unpenalised.W, unpenalised.lasso_weights,
+                  Variables(R, A, unpenalised.W, vars.p, vars.u)});
+}
+
+// With the lasso on, a start with every value between variables 0 (Theta the
+// inverse of the diagonal of S): a sparse solution lies far closer to it than
+// to the dense inverse of S.
+std::unique_ptr<WarmState> lasso_start(const PathContext& context, const WarmState& start) {
+    const int P = context.problem.variables();
+    if (!(context.problem.lasso > 0) || start.cluster_count() != P) return nullptr;
+    const Variables& vars = start.vars;
+    MatrixXd R = MatrixXd::Zero(P, P);
+    VectorXd A(P);
+    for (int i = 0; i < P; ++i) A[vars.u[i]] = 1.0 / context.problem.S(i, i);
+    return std::make_unique<WarmState>(
+        WarmState{start.W, start.lasso_weights, Variables(R, A, start.W, vars.p, vars.u)});
+}
+
+Solution to_solution(const ValueFit& fit, double lambda) {
+    const Variables& vars = fit.estimate.vars;
+    return Solution{lambda,       vars.R,           vars.A,           vars.u,
+                    fit.loss,     std::numeric_limits<double>::quiet_NaN(),
+                    0.0,          fit.gap,          fit.sweeps,       fit.fusion_trials,
+                    fit.converged, fit.breakdown,   fit.losses};
+}
+
+void add_solution(const PathContext& context, PathResult& result, const ValueFit& fit,
+                  double lambda, const SolutionHook& found) {
+    Solution solution = to_solution(fit, lambda);
+    if (context.settings.certify) certify(context, solution);
+    result.solutions.push_back(std::move(solution));
+    if (found) found(result);
+}
+
+void keep_last_points(std::vector<PathPoint>& points, std::size_t n) {
+    if (points.size() > n) points.erase(points.begin(), points.end() - n);
+}
+
+}  // namespace
+
+void certify(const PathContext& context, Solution& solution) {
+    const Problem& problem = context.problem;
+    const int P = problem.variables();
+    VectorXi variables(P);
+    for (int i = 0; i < P; ++i) variables[i] = i;
+    const Level level = make_level(problem, variables);
+    MatrixXd R;
+    VectorXd A;
+    expand_to_level(solution.R, solution.A, solution.u, R, A);
+    // The least-squares multipliers cut back to norm 1 usually give a gap
+    // within tolerance; only when they do not is the refinement worth its
+    // cost.
+    GapSettings quick;
+    quick.projection_iterations = 0;
+    Certificate c = duality_gap(level, R, A, solution.u, solution.lambda, problem.lasso,
+                                problem.lasso_eps, quick);
+    for (const int iterations : {1000, 20000}) {
+        if (c.gap <= context.settings.gap_tol * std::abs(c.loss)) break;
+        GapSettings thorough;
+        thorough.projection_iterations = iterations;
+        c = duality_gap(level, R, A, solution.u, solution.lambda, problem.lasso,
+                        problem.lasso_eps, thorough);
+    }
+    solution.gap = c.gap;
+    solution.largest_multiplier = c.largest_multiplier;
+}
+
+double first_lambda(const PathContext& context, const WarmState& unpenalised) {
+    // For a link between variables i and j at distance d, the penalty adds
+    // lambda * w * G to the gradient, G the gradient of the distance; the
+    // likelihood's Hessian there is S (x) S, whose inverse maps G to
+    // Theta G Theta, so one Newton step closes the distance by
+    // lambda * w * tr(G Theta G Theta). The two meet near
+    // lambda = d / (w * tr(G Theta G Theta)). Several links pull on every
+    // variable, so the first fusion comes earlier (on simulated blocks near
+    // 0.8 of the smallest such value); the path starts at 0.4 of it. Pairs
+    // already within the fusion threshold (duplicated columns, say) say
+    // nothing about where the others fuse.
+    const Variables& vars = unpenalised.vars;
+    const MatrixXd Theta = expanded(vars);
+    const int P = static_cast<int>(Theta.cols());
+    const SparseMatrixXd& W = context.problem.weights;
+    double smallest = infinity;
+    for (int j = 0; j < W.outerSize(); ++j) {
+        for (SparseMatrixXd::InnerIterator it(W, j); it; ++it) {
+            const int i = static_cast<int>(it.row());
+            if (i >= j || !(it.value() > 0)) continue;
+            VectorXd v = Theta.col(i) - Theta.col(j);
+            v[i] = 0.0;
+            v[j] = 0.0;
+            const double d0 = Theta(i, i) - Theta(j, j);
+            const double distance = std::sqrt(d0 * d0 + v.squaredNorm());
+            if (!(distance > context.settings.fusion_threshold)) continue;
+            const VectorXd Tv = Theta * v;
+            const double a_i = Tv[i];
+            const double a_j = Tv[j];
+            const double g_i = Theta(i, i) - Theta(i, j);
+            const double g_j = Theta(i, j) - Theta(j, j);
+            const double curvature =
+                (d0 * d0 * (square(Theta(i, i)) - 2.0 * square(Theta(i, j)) + square(Theta(j, j))) +
+                 2.0 * d0 * (a_i * g_i - a_j * g_j) +
+                 0.5 * (square(a_i - a_j) + (g_i - g_j) * v.dot(Tv))) /
+                square(distance);
+            const double balance = distance / (it.value() * curvature);
+            if (std::isfinite(balance) && balance > 0) smallest = std::min(smallest, balance);
+        }
+    }
+    (void)P;
+    if (!std::isfinite(smallest)) return 1.0;
+    return first_step_fraction * smallest;
+}
+
+namespace {
+
+// The steps of a path between fusions: a factor that doubles after every
+// step without a fusion, up to a limit that is squared after every four
+// such steps in a row (weakly linked clusters fuse only at far larger
+// penalties) and reset by a fusion; a step never passes the fusion the last
+// points foretell by more than half the precision.
+struct Steps {
+    const PathSettings& settings;
+    double largest;
+    double factor;
+    int idle = 0;
+
+    explicit Steps(const PathSettings& s)
+        : settings(s), largest(s.max_step), factor(s.max_step) {}
+
+    double next(const std::vector<PathPoint>& points) const {
+        const double lambda = points.back().lambda;
+        double next = lambda * factor;
+        const double due = forecast_fusion(points);
+        if (due < next) {
+            next = std::max(due * (1.0 + 0.5 * settings.fusion_precision),
+                            lambda * (1.0 + settings.fusion_precision));
+        }
+        return next;
+    }
+
+    void without_fusion() {
+        if (++idle % idle_steps_before_growth == 0) largest *= largest;
+        factor = std::min(2.0 * factor, largest);
+    }
+
+    // After a fusion a short step first: two points with the new clusters
+    // foretell the next fusion.
+    void after_fusion() {
+        idle = 0;
+        largest = settings.max_step;
+        factor = 1.0 + 4.0 * settings.fusion_precision;
+    }
+};
+
+// Fits `lambda` from the last point, with the guess the points give.
+ValueFit fit_from(const PathContext& context, const std::vector<PathPoint>& points, double lambda,
+                  PathResult& result) {
+    const PathPoint& last = points.back();
+    std::unique_ptr<WarmState> guess = last.lambda == 0
+                                           ? first_guess(context, last.estimate, lambda)
+                                           : secant_guess(points, lambda);
+    ValueFit fit = fit_value(context, last.estimate, lambda, guess.get());
+    ++result.fits;
+    result.sweeps += fit.sweeps;
+    return fit;
+}
+
+// The fit at lambda = 0 from `start`: the path's first solution.
+ValueFit unpenalised_fit(const PathContext& context, const WarmState& start, PathResult& result) {
+    std::unique_ptr<WarmState> guess = lasso_start(context, start);
+    ValueFit fit = fit_value(context, start, 0.0, guess.get(), false);
+    ++result.fits;
+    result.sweeps += fit.sweeps;
+    return fit;
+}
+
+}  // namespace
+
+PathResult given_path(const PathContext& context, const WarmState& start,
+                      const std::vector<double>& lambdas, const SolutionHook& found) {
+    PathResult result;
+    std::vector<PathPoint> points;
+    Steps steps(context.settings);
+    for (std::size_t i = 0; i < lambdas.size(); ++i) {
+        const double target = lambdas[i];
+        if (points.empty()) {
+            ValueFit fit = unpenalised_fit(context, start, result);
+            if (target == 0) add_solution(context, result, fit, 0.0, found);
+            points.push_back({0.0, std::move(fit.estimate)});
+            if (target == 0) continue;
+        }
+        // The way from the last value to the next is walked in the steps of
+        // the automatic path (fusions are found where they come, not many at
+        // once far from the start); only the given values are kept.
+        for (;;) {
+            const double from = points.back().lambda;
+            if (from >= target) break;
+            const double lambda = from == 0 ? std::min(target, first_lambda(context, points.back().estimate))
+                                            : std::min(target, steps.next(points));
+            ValueFit fit = fit_from(context, points, lambda, result);
+            const bool fused = fit.estimate.cluster_count() < points.back().estimate.cluster_count();
+            if (fused) steps.after_fusion(); else steps.without_fusion();
+            if (lambda == target) add_solution(context, result, fit, lambda, found);
+            if (fused) points.clear();
+            points.push_back({lambda, std::move(fit.estimate)});
+            keep_last_points(points, 3);
+        }
+    }
+    return result;
+}
+
+PathResult automatic_path(const PathContext& context, const WarmState& start,
+                          const SolutionHook& found) {
+    const PathSettings& settings = context.settings;
+    const double precision = settings.fusion_precision;
+    PathResult result;
+    std::vector<PathPoint> points;
+    {
+        ValueFit fit = unpenalised_fit(context, start, result);
+        add_solution(context, result, fit, 0.0, found);
+        points.push_back({0.0, std::move(fit.estimate)});
+    }
+    Steps steps(settings);
+    double lambda = first_lambda(context, points.back().estimate);
+    while (points.back().estimate.cluster_count() > settings.end_clusters) {
+        if (!std::isfinite(lambda * 1e10)) {
+            result.stopped = true;
+            break;
+        }
+        ValueFit fit = fit_from(context, points, lambda, result);
+        const int K = points.back().estimate.cluster_count();
+        if (fit.estimate.cluster_count() == K) {
+            points.push_back({lambda, std::move(fit.estimate)});
+            keep_last_points(points, 3);
+            steps.without_fusion();
+            lambda = steps.next(points);
+            continue;
+        }
+
+        // The first fusion lies between the last point and lambda: narrow the
+        // bracket to the precision, keeping the fit after the fusion.
+        double hi = lambda;
+        ValueFit after = std::move(fit);
+        for (;;) {
+            const double lo = points.back().lambda;
+            if (lo > 0 && hi <= lo * (1.0 + precision)) break;
+            double probe;
+            if (lo == 0) {
+                probe = 0.5 * hi;
+            } else {
+                probe = std::sqrt(lo * hi);
+                const double due = forecast_fusion(points);
+                const double margin = 1.0 + 0.5 * precision;
+                if (due > lo && due < hi) {
+                    if (hi > due * margin * (1.0 + 1e-9)) {
+                        probe = due * margin;
+                    } else if (lo < due / margin * (1.0 - 1e-9)) {
+                        probe = due / margin;
+                    }
+                }
+                // Never within a hair of either end.
+                probe = std::min(std::max(probe, lo * (1.0 + 0.25 * precision)),
+                                 hi / (1.0 + 0.25 * precision));
+            }
+            ValueFit probed = fit_from(context, points, probe, result);
+            if (probed.estimate.cluster_count() == points.back().estimate.cluster_count()) {
+                points.push_back({probe, std::move(probed.estimate)});
+                keep_last_points(points, 3);
+            } else {
+                hi = probe;
+                after = std::move(probed);
+            }
+        }
+        add_solution(context, result, after, hi, found);
+        points.clear();
+        points.push_back({hi, std::move(after.estimate)});
+        steps.after_fusion();
+        lambda = steps.next(points);
+    }
+    return result;
+}
+
+}  // namespace pelivar

@@ -1,0 +1,680 @@
+#include "path/value_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
+
+#include "fusion/fusion.h"
+#include "fusion/inverse.h"
+#include "path/duality_gap.h"
+#include "path/group_moves.h"
+
+namespace pelivar {
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// Anderson mixing: a mixed start whose sweep ends above the last output is
+// dropped; columns of the least-squares problem that add nothing get no
+// weight.
+constexpr double anderson_rank_threshold = 1e-10;
+
+// Two plain sweeps in a row whose moves point this much the same way start a
+// search along that move: steps of 1, 2, 4, ... times it.
+constexpr double repeated_move_cosine = 0.99;
+constexpr double longest_search_step = 1048576.0;
+
+// Group moves (group_moves.h): taken before every sweep from this many
+// clusters on, where a sweep costs more than a group move, and below it once
+// the sweeps stall short of convergence. Up to newton_clusters clusters every
+// cluster is a group of its own (the Newton step on the whole estimate);
+// beyond, clusters are taken in move_groups groups.
+constexpr int group_moves_from = 60;
+constexpr int newton_clusters = 32;
+constexpr int move_groups = 16;
+// Sweeps below group_moves_from clusters after which group moves start
+// anyway: a fit that needs more is one the sweeps crawl through.
+constexpr int sweeps_before_group_moves = 8;
+constexpr double shortest_group_step = 1.0 / 1024.0;
+
+// Where sweeps stop with a gap above tolerance, the test of the sweeps is
+// tightened tenfold, down to this.
+constexpr double tightest_conv_tol = 1e-15;
+
+SweepSettings sweep_settings(const PathContext& context) {
+    static const MatrixXi no_mask;
+    const Problem& problem = context.problem;
+    // A negative threshold: the sweeps never fuse; the fit decides fusions.
+    return SweepSettings{problem.S, problem.lasso, problem.lasso_eps, -1.0,
+                         context.settings.gss_tol, false, no_mask, 0};
+}
+
+double loss_of(const PathContext& context, const WarmState& state, double lambda) {
+    return full_loss(state, sweep_settings(context), lambda);
+}
+
+// One sweep over the clusters; returns the loss after it.
+double one_sweep(const PathContext& context, WarmState& state, double lambda,
+                 NewtonWorkspace& work) {
+    const SweepSettings settings = sweep_settings(context);
+    MatrixXd R_star0_inv = compute_R_star0_inv(state.vars, 0);
+    bool updated = false;
+    sweep(state, settings, lambda, R_star0_inv, updated, work);
+    if (context.after_sweep) context.after_sweep();
+    return full_loss(state, settings, lambda);
+}
+
+VectorXi identity_groups(int K) {
+    VectorXi group(K);
+    for (int k = 0; k < K; ++k) group[k] = k;
+    return group;
+}
+
+// The duality gap among estimates with the clusters of `state` (`level` is
+// the level of those clusters).
+double clustering_gap(const PathContext& context, const WarmState& state, const Level& level,
+                      double lambda) {
+    const Certificate c =
+        duality_gap(level, state.vars.R, state.vars.A, identity_groups(level.clusters()), lambda,
+                    context.problem.lasso, context.problem.lasso_eps);
+    return c.gap;
+}
+
+bool gap_within_tolerance(double gap, double loss, double gap_tol) {
+    return gap <= gap_tol * std::abs(loss);
+}
+
+// Anderson mixing of the sweeps with inputs X and outputs G (one column each,
+// oldest first): the outputs combined with the weights whose residuals
+// g(x) - x nearly cancel, in the form of differences of consecutive sweeps.
+VectorXd anderson_mix(const MatrixXd& X, const MatrixXd& G) {
+    const Eigen::Index n = X.cols();
+    const MatrixXd F = G - X;
+    const MatrixXd dF = F.rightCols(n - 1) - F.leftCols(n - 1);
+    const MatrixXd dG = G.rightCols(n - 1) - G.leftCols(n - 1);
+    Eigen::ColPivHouseholderQR<MatrixXd> qr(dF);
+    qr.setThreshold(anderson_rank_threshold);
+    const VectorXd gamma = qr.solve(F.col(n - 1));
+    if (!gamma.allFinite()) return G.col(n - 1);
+    return G.col(n - 1) - dG * gamma;
+}
+
+// The state moved by t * move for t = 1, 2, 4, ... while the loss keeps
+// falling (it is convex along a line); true with the best when that is below
+// `loss`.
+bool search_along(const PathContext& context, WarmState& state, double& loss, const VectorXd& move,
+                  double lambda) {
+    const VectorXd start = to_vector(state.vars);
+    bool found = false;
+    for (double t = 1.0; t <= longest_search_step; t *= 2.0) {
+        WarmState candidate = from_vector(start + t * move, state);
+        const double candidate_loss = loss_of(context, candidate, lambda);
+        if (!(candidate_loss < loss)) break;
+        state = std::move(candidate);
+        loss = candidate_loss;
+        found = true;
+    }
+    return found;
+}
+
+// With the lasso on and no clusterpath penalty, values between clusters that
+// belong at 0 and values held at 0 that do not. The sweeps move either kind
+// only slowly: a value that should vanish because the lasso's slope is
+// constant outside its smoothing interval, so that the Newton model
+// overshoots 0 and the line search, shared by the whole row, stops at the
+// first kink it meets; a value that should leave 0 because the smoothing
+// interval's curvature (1 / lasso_eps) holds its step to the interval's
+// width. The same shared line search can hold back a cluster's diagonal value
+// while values of its row sit at kinks.
+//
+// For the value between clusters k and l, with G the sum over their block of
+// S - Sigma (Sigma the inverse of the estimate) and L the block's lasso
+// weight: 0 is optimal when |G| <= lasso * L. Values outside the smoothing
+// interval that meet this with a margin of 1% are set to 0; values inside it
+// with |G| above the bound by 1% get the minimiser over that value alone,
+// -sign(G) (|G| - lasso * L) / h, h the likelihood's curvature there, when
+// that lies outside the interval. A[k] gets the minimiser over it alone,
+// A[k] - g / h (g the sum of the diagonal of S - Sigma over cluster k, h the
+// sum of Sigma^2 over its block) where that lowers the loss by more than
+// 1e-3 of what the sweep test allows. Values are released from 0 and
+// diagonal values moved only with `release` (once the sweeps have
+// converged). All changes together, else each kind alone, are kept when the
+// loss falls below `loss`.
+bool lasso_support(const PathContext& context, WarmState& state, double& loss, bool release) {
+    const Problem& problem = context.problem;
+    const Variables& vars = state.vars;
+    const int K = state.cluster_count();
+    if (K < 2) return false;
+    const int P = problem.variables();
+    const MatrixXd Theta = [&] {
+        MatrixXd T(P, P);
+        for (int j = 0; j < P; ++j)
+            for (int i = 0; i < P; ++i) T(i, j) = i == j ? vars.A[vars.u[i]] : vars.R(vars.u[i], vars.u[j]);
+        return T;
+    }();
+    const Eigen::LLT<MatrixXd> factor(Theta);
+    if (factor.info() != Eigen::Success) return false;
+    const MatrixXd Sigma_full = factor.solve(MatrixXd::Identity(P, P));
+    MatrixXd slope = problem.S - Sigma_full;
+    VectorXd diagonal_slope = VectorXd::Zero(K);
+    for (int i = 0; i < P; ++i) diagonal_slope[vars.u[i]] += slope(i, i);
+    MatrixXd curvature = Sigma_full.cwiseProduct(Sigma_full);
+    MatrixXd Sigma = Sigma_full;
+    if (K < P) {
+        slope = block_sums(slope, vars.u, K);
+        Sigma = block_sums(Sigma_full, vars.u, K);
+        curvature = block_sums(curvature, vars.u, K);
+    }
+    const double eps = problem.lasso_eps;
+    const MatrixXd bound = problem.lasso * state.lasso_weights;
+    MatrixXi zero = MatrixXi::Zero(K, K), free = MatrixXi::Zero(K, K);
+    MatrixXd step = MatrixXd::Zero(K, K);
+    VectorXi diagonal = VectorXi::Zero(K);
+    bool any_zero = false, any_free = false, any_diagonal = false;
+    for (int l = 0; l < K; ++l) {
+        for (int k = 0; k < K; ++k) {
+            if (k == l) continue;
+            const double x = vars.R(k, l);
+            const double g = slope(k, l);
+            if (std::abs(x) > eps && std::abs(g) < 0.99 * bound(k, l)) {
+                zero(k, l) = 1;
+                any_zero = true;
+            }
+            const double s = -((g > 0) - (g < 0)) * (std::abs(g) - bound(k, l)) /
+                             (Sigma(k, k) * Sigma(l, l) + Sigma(k, l) * Sigma(k, l));
+            if (release && std::abs(x) <= eps && std::abs(g) > 1.01 * bound(k, l) &&
+                std::abs(s) > eps) {
+                free(k, l) = 1;
+                step(k, l) = s;
+                any_free = true;
+            }
+        }
+        if (release && diagonal_slope[l] * diagonal_slope[l] / (2.0 * curvature(l, l)) >
+                           1e-3 * context.settings.conv_tol * std::abs(loss)) {
+            diagonal[l] = 1;
+            any_diagonal = true;
+        }
+    }
+    struct Change {
+        bool zero, free, diagonal;
+    };
+    std::vector<Change> tries;
+    if (any_zero + any_free + any_diagonal > 1) tries.push_back({true, true, true});
+    if (any_zero) tries.push_back({true, false, false});
+    if (any_free) tries.push_back({false, true, false});
+    if (any_diagonal) tries.push_back({false, false, true});
+    for (const Change& change : tries) {
+        MatrixXd R = vars.R;
+        VectorXd A = vars.A;
+        for (int l = 0; l < K; ++l) {
+            for (int k = 0; k < K; ++k) {
+                if (change.zero && zero(k, l)) R(k, l) = 0.0;
+                if (change.free && free(k, l)) R(k, l) = step(k, l);
+            }
+            if (change.diagonal && diagonal[l]) A[l] -= diagonal_slope[l] / curvature(l, l);
+        }
+        WarmState candidate{state.W, state.lasso_weights, Variables(R, A, state.W, vars.p, vars.u)};
+        const double candidate_loss = loss_of(context, candidate, 0.0);
+        if (candidate_loss < loss) {
+            state = std::move(candidate);
+            loss = candidate_loss;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The outcome of sweeps within one clustering.
+struct Convergence {
+    double loss = std::numeric_limits<double>::quiet_NaN();
+    double gap = infinity;
+    bool converged = false;
+    bool breakdown = false;
+};
+
+// Sweeps within the clusters of `state` at `lambda` (Anderson mixing of the
+// last sweeps; searches along repeated moves; the lasso's support moves at
+// lambda = 0) until a sweep lowers the loss by at most conv_tol (relative).
+// Then the duality gap among estimates with these clusters (`level`) decides:
+// converged (gap at most gap_tol times the loss), or stalled (returns, for
+// the caller to try fusions or a tighter test). Spends at most `budget`
+// sweeps; the loss after every kept move goes to `losses`.
+Convergence converge(const PathContext& context, WarmState& state, double lambda, double conv_tol,
+                     double gap_tol, const Level& level, int& budget, int& sweeps,
+                     std::vector<double>& losses) {
+    const PathSettings& settings = context.settings;
+    const Problem& problem = context.problem;
+    Convergence result;
+    double current_loss = loss_of(context, state, lambda);
+    result.loss = current_loss;
+    if (std::isnan(current_loss)) {
+        result.breakdown = true;
+        return result;
+    }
+    const int memory = std::max(1, settings.anderson_memory);
+    MatrixXd inputs, outputs;  // one column per sweep, oldest first
+    VectorXd last_move;
+    NewtonWorkspace work;
+    const bool groups_apply = lambda > 0 && !(problem.lasso > 0);
+    bool use_groups = groups_apply && state.cluster_count() >= group_moves_from;
+    VectorXi groups, groups_u;
+    bool first = true;
+    int plain_sweeps = 0;
+    while (budget > 0) {
+        const bool mixed = inputs.cols() >= 2;
+        WarmState input = mixed ? from_vector(anderson_mix(inputs, outputs), state) : state;
+        double input_loss = mixed ? loss_of(context, input, lambda) : current_loss;
+        if (mixed && !std::isfinite(input_loss)) {
+            // The mixed start left the positive definite matrices.
+            inputs.resize(0, 0);
+            outputs.resize(0, 0);
+            continue;
+        }
+        if (use_groups && !first) {
+            const int K = input.cluster_count();
+            if (groups_u.size() == 0 || groups_u != input.vars.u) {
+                groups = cluster_groups(input, K <= newton_clusters ? newton_clusters : move_groups);
+                groups_u = input.vars.u;
+            }
+            VectorXd delta;
+            if (groups.size() > 0 && group_step(problem, input, lambda, groups, delta)) {
+                // Halved while it does not lower the loss: next to a kink
+                // (clusters about to fuse) the quadratic model holds only
+                // over a short step.
+                const double reference = std::min(current_loss, input_loss);
+                for (double t = 1.0; t >= shortest_group_step; t *= 0.5) {
+                    WarmState moved = moved_by_groups(input, groups, delta, t);
+                    const double moved_loss = loss_of(context, moved, lambda);
+                    if (moved_loss < reference) {
+                        input = std::move(moved);
+                        input_loss = moved_loss;
+                        break;
+                    }
+                }
+            }
+        }
+        first = false;
+        if (!use_groups && groups_apply && ++plain_sweeps >= sweeps_before_group_moves) {
+            use_groups = true;
+        }
+        WarmState output = input;
+        const double output_loss = one_sweep(context, output, lambda, work);
+        --budget;
+        ++sweeps;
+        if (mixed && !(output_loss <= current_loss)) {
+            inputs.resize(0, 0);
+            outputs.resize(0, 0);
+            continue;
+        }
+        if (std::isnan(output_loss)) {
+            // A plain sweep that leaves the positive definite matrices (an
+            // estimate conditioned near the limits of double precision) is
+            // undone, and the fit stops.
+            result.breakdown = true;
+            break;
+        }
+        const bool small = (input_loss - output_loss) / std::abs(input_loss) <= conv_tol;
+        const VectorXd x_in = to_vector(input.vars);
+        const VectorXd x_out = to_vector(output.vars);
+        if (inputs.cols() > memory) {
+            inputs = inputs.rightCols(memory).eval();
+            outputs = outputs.rightCols(memory).eval();
+        }
+        inputs.conservativeResize(x_in.size(), inputs.cols() + 1);
+        outputs.conservativeResize(x_out.size(), outputs.cols() + 1);
+        inputs.col(inputs.cols() - 1) = x_in;
+        outputs.col(outputs.cols() - 1) = x_out;
+        VectorXd move;
+        if (!mixed) move = x_out - x_in;
+        state = std::move(output);
+        current_loss = output_loss;
+        losses.push_back(current_loss);
+
+        bool moved = false;
+        if (!small && move.size() > 0 && last_move.size() == move.size() &&
+            move.dot(last_move) > repeated_move_cosine * move.norm() * last_move.norm()) {
+            moved = search_along(context, state, current_loss, move, lambda);
+        }
+        if (!moved && lambda == 0 && problem.lasso > 0) {
+            moved = lasso_support(context, state, current_loss, small);
+        }
+        if (moved) {
+            losses.push_back(current_loss);
+            inputs.resize(0, 0);
+            outputs.resize(0, 0);
+            move.resize(0);
+        }
+        last_move = move;
+        if (small && !moved) {
+            result.gap = clustering_gap(context, state, level, lambda);
+            if (gap_within_tolerance(result.gap, current_loss, gap_tol)) {
+                result.converged = true;
+                break;
+            }
+            // Sweeps that stall short of the minimum: group moves from now on.
+            if (!groups_apply || use_groups) break;
+            use_groups = true;
+        }
+    }
+    result.loss = current_loss;
+    return result;
+}
+
+// Sweeps within the clusters of `state` until its gap is at most gap_tol
+// times its loss, the sweep test tightened tenfold whenever they stall short
+// of it.
+Convergence converge_to(const PathContext& context, WarmState& state, double lambda,
+                        double gap_tol, const Level& level, int& budget, int& sweeps,
+                        std::vector<double>& losses) {
+    double conv_tol = std::min(context.settings.conv_tol, gap_tol);
+    for (;;) {
+        const Convergence c =
+            converge(context, state, lambda, conv_tol, gap_tol, level, budget, sweeps, losses);
+        if (c.converged || c.breakdown || budget <= 0 || conv_tol <= tightest_conv_tol) return c;
+        conv_tol = std::max(conv_tol / 10.0, tightest_conv_tol);
+    }
+}
+
+// A merge to try: pairs of linked clusters, each named by a variable of
+// either cluster (indices change as clusters merge).
+using Merge = std::vector<std::pair<int, int>>;
+
+// `state` with the clusters of every pair of `merge` merged, one pair after
+// the other (size-weighted means, as a fusion merges them; a merged estimate
+// that is not positive definite gets its diagonal value raised).
+WarmState merged(const PathContext& context, const WarmState& state, const Merge& merge) {
+    WarmState result = state;
+    for (const auto& pair : merge) {
+        const int k = result.vars.u[pair.first];
+        const int l = result.vars.u[pair.second];
+        if (k == l) continue;
+        fuse_clusters(result.vars, result.W, result.lasso_weights, k, l);
+        const int m = l < k ? k - 1 : k;
+        restore_positive_definite(result.vars, compute_R_star0_inv(result.vars, m),
+                                  context.problem.S, m);
+    }
+    return result;
+}
+
+// The test of a merge whose least-squares multipliers are longer than 1:
+// iterations of the constrained least squares (duality_gap.h).
+constexpr int merge_projection_iterations = 500;
+
+// The duality gap of `after` among estimates with the clusters of `before`,
+// which `after` merges further: at most the tolerance exactly when `after`
+// is, to within it, also the minimiser among those estimates, so that the
+// merges stand.
+Certificate gap_before_merges(const PathContext& context, const Level& before,
+                              const WarmState& after, double lambda) {
+    const VectorXi group = nested_groups(before.u, before.clusters(), after.vars.u);
+    MatrixXd R;
+    VectorXd A;
+    expand_to_level(after.vars.R, after.vars.A, group, R, A);
+    GapSettings settings;
+    settings.projection_iterations = merge_projection_iterations;
+    return duality_gap(before, R, A, group, lambda, context.problem.lasso,
+                       context.problem.lasso_eps, settings);
+}
+
+// The smallest variable of every cluster: names a cluster whatever its index.
+VectorXi representatives(const VectorXi& u, int K) {
+    VectorXi first = VectorXi::Constant(K, -1);
+    for (int i = static_cast<int>(u.size()) - 1; i >= 0; --i) first[u[i]] = i;
+    return first;
+}
+
+// The merges to try, in order: the linked pairs within the fusion threshold
+// all at once, then (at depth 0) each of them alone, nearest first, then,
+// when `stalled`, each of the nearest `stall_trials` other links alone.
+// Merges already refused are left out. A trial (depth > 0) tries only the
+// first: the merges its own sweeps bring within the threshold.
+std::vector<Merge> fusion_candidates(const PathContext& context, const WarmState& state,
+                                     bool stalled, int depth,
+                                     const std::set<Merge>& refused) {
+    const VectorXi first = representatives(state.vars.u, state.cluster_count());
+    std::vector<std::pair<double, std::pair<int, int>>> links;
+    const SparseMatrixXd& D = state.vars.D;
+    for (int l = 0; l < D.outerSize(); ++l) {
+        for (SparseMatrixXd::InnerIterator it(D, l); it; ++it) {
+            const int k = static_cast<int>(it.row());
+            if (k >= l) continue;
+            if (!(it.value() >= 0)) continue;  // NaN
+            links.push_back({it.value(), {first[k], first[l]}});
+        }
+    }
+    std::sort(links.begin(), links.end());
+    Merge close;
+    std::vector<Merge> ordered;
+    for (const auto& link : links) {
+        if (link.first > context.settings.fusion_threshold) break;
+        close.push_back(link.second);
+    }
+    if (!close.empty() && !refused.count(close)) ordered.push_back(close);
+    if (depth > 0) return ordered;
+    if (close.size() > 1) {
+        for (const auto& pair : close)
+            if (!refused.count({pair})) ordered.push_back({pair});
+    }
+    if (stalled) {
+        int extra = 0;
+        for (std::size_t i = close.size(); i < links.size() && extra < context.settings.stall_trials;
+             ++i) {
+            const Merge single{links[i].second};
+            if (refused.count(single)) continue;
+            ordered.push_back(single);
+            ++extra;
+        }
+    }
+    return ordered;
+}
+
+// Of `start` and points on the way to `guess` (s = 1, 1/2, ..., 1/16 of the
+// way; only s = 1 without `partial`), the one with the least loss at lambda.
+WarmState better_start(const PathContext& context, const WarmState& start, const WarmState* guess,
+                       double lambda, bool partial) {
+    if (!guess || guess->cluster_count() != start.cluster_count() ||
+        guess->vars.u != start.vars.u) {
+        return start;
+    }
+    WarmState best = start;
+    double best_loss = loss_of(context, start, lambda);
+    const VectorXd x0 = to_vector(start.vars);
+    const VectorXd move = to_vector(guess->vars) - x0;
+    bool found = false;
+    for (int i = 0; i < (partial ? 5 : 1); ++i) {
+        const double s = std::ldexp(1.0, -i);
+        WarmState candidate = from_vector(x0 + s * move, start);
+        const double candidate_loss = loss_of(context, candidate, lambda);
+        if (candidate_loss < best_loss) {
+            best = std::move(candidate);
+            best_loss = candidate_loss;
+            found = true;
+        } else if (found) {
+            break;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+WarmState make_estimate(const Problem& problem, const MatrixXd& R, const VectorXd& A,
+                        const VectorXi& u) {
+    const int K = static_cast<int>(R.cols());
+    VectorXi p = VectorXi::Zero(K);
+    for (Eigen::Index i = 0; i < u.size(); ++i) ++p[u[i]];
+    SparseMatrixXd W = fuse_W(problem.weights, u);
+    if (W.cols() != K) W.conservativeResize(K, K);
+    MatrixXd L = MatrixXd::Zero(K, K);
+    if (problem.lasso > 0) {
+        MatrixXd lasso_weights = problem.lasso_weights;
+        lasso_weights.diagonal().setZero();
+        L = block_sums(lasso_weights, u, K);
+    }
+    return WarmState{W, L, Variables(R, A, W, p, u)};
+}
+
+VectorXd to_vector(const Variables& vars) {
+    const int K = static_cast<int>(vars.A.size());
+    VectorXd x(K * (K + 1) / 2 + K);
+    int n = 0;
+    for (int l = 0; l < K; ++l)
+        for (int k = 0; k <= l; ++k) x[n++] = vars.R(k, l);
+    x.tail(K) = vars.A;
+    return x;
+}
+
+WarmState from_vector(const VectorXd& x, const WarmState& like) {
+    const int K = like.cluster_count();
+    MatrixXd R(K, K);
+    int n = 0;
+    for (int l = 0; l < K; ++l) {
+        for (int k = 0; k <= l; ++k) {
+            R(k, l) = x[n];
+            R(l, k) = x[n];
+            ++n;
+        }
+    }
+    const VectorXd A = x.tail(K);
+    return WarmState{like.W, like.lasso_weights,
+                     Variables(R, A, like.W, like.vars.p, like.vars.u)};
+}
+
+namespace {
+
+// Merges decided near their boundary need multipliers more accurate than
+// the gap tolerance gives: while the violation lies within this of the
+// tolerance, the trial is converged a thousand times tighter (down to
+// tightest_gap_tol) and judged again.
+constexpr double close_call = 0.2;
+// Sweeps a trial may spend (or a quarter of what is left, when more).
+constexpr int trial_sweeps = 100;
+constexpr double tightest_gap_tol = 1e-14;
+
+// Whether the merges of a converged trial stand: whether multipliers of norm
+// at most 1 on the links they merged cancel the gradient at the trial, among
+// estimates with the clusters of `before`. Near the boundary of a merge the
+// trial is converged tighter until the answer is settled.
+bool trial_stands(const PathContext& context, const Level& before, ValueFit& trial,
+                  double lambda, int& budget, int& sweeps,
+                  std::set<std::pair<int, int>>* within_balls = nullptr) {
+    if (!trial.converged) return false;
+    const double tol = context.settings.multiplier_tol;
+    const Certificate first_test = gap_before_merges(context, before, trial.estimate, lambda);
+    double violation = first_test.violation;
+    if (within_balls) {
+        const VectorXi first = representatives(before.u, before.clusters());
+        for (std::size_t j = 0; j < first_test.inside.size(); ++j) {
+            if (first_test.inside_multipliers[j] <= 1.0 + tol) {
+                within_balls->insert(
+                    {first[first_test.inside[j].first], first[first_test.inside[j].second]});
+            }
+        }
+    }
+    const Level level = make_level(context.problem, trial.estimate.vars.u);
+    double gap_tol = context.settings.gap_tol;
+    bool settled = std::abs(violation - tol) >= close_call;
+    while (!settled && gap_tol > tightest_gap_tol && budget > 0) {
+        gap_tol = std::max(gap_tol * 1e-3, tightest_gap_tol);
+        const Convergence tighter = converge_to(context, trial.estimate, lambda, gap_tol, level,
+                                                budget, sweeps, trial.losses);
+        if (tighter.breakdown) return false;
+        trial.loss = tighter.loss;
+        trial.gap = tighter.gap;
+        const double again = gap_before_merges(context, before, trial.estimate, lambda).violation;
+        settled = std::abs(again - violation) < 0.5 * std::abs(again - tol);
+        violation = again;
+    }
+    // A merge still undecided at the tightest fit lies at its boundary within
+    // what double precision resolves.
+    return settled ? violation <= tol : gap_tol <= tightest_gap_tol;
+}
+
+ValueFit fit_within_budget(const PathContext& context, const WarmState& start, double lambda,
+                           const WarmState* guess, bool partial_guess, int& budget, int depth) {
+    const PathSettings& settings = context.settings;
+    ValueFit fit{better_start(context, start, guess, lambda, partial_guess),
+                 std::numeric_limits<double>::quiet_NaN(), infinity, 0, 0, false, false, {}};
+    WarmState& state = fit.estimate;
+    fit.losses.push_back(loss_of(context, state, lambda));
+    Level level = make_level(context.problem, state.vars.u);
+    double conv_tol = settings.conv_tol;
+    std::set<Merge> refused;
+    Convergence last;
+    bool sweep_on = true;
+    for (;;) {
+        if (sweep_on) {
+            last = converge(context, state, lambda, conv_tol, settings.gap_tol, level, budget,
+                            fit.sweeps, fit.losses);
+        }
+        if (last.breakdown) break;
+        sweep_on = true;
+        bool fused = false;
+        if (lambda > 0 && state.cluster_count() > 1) {
+            // After a merge of several pairs is refused, a pair alone is
+            // tried only if its multiplier there fitted in the unit ball.
+            std::set<std::pair<int, int>> within_balls;
+            bool filter_singles = false;
+            for (const Merge& merge :
+                 fusion_candidates(context, state, !last.converged, depth, refused)) {
+                if (budget <= 0) break;
+                if (filter_singles && merge.size() == 1 && !within_balls.count(merge[0])) continue;
+                ++fit.fusion_trials;
+                // A trial gets a share of the budget: one that crawls is
+                // refused rather than allowed to spend the whole fit.
+                int trial_budget = std::min(budget, std::max(trial_sweeps, budget / 4));
+                const int before = trial_budget;
+                ValueFit trial = fit_within_budget(context, merged(context, state, merge), lambda,
+                                                   nullptr, false, trial_budget, depth + 1);
+                budget -= before - trial_budget;
+                fit.sweeps += trial.sweeps;
+                fit.fusion_trials += trial.fusion_trials;
+                trial_budget = std::min(budget, trial_sweeps);
+                const int before_test = trial_budget;
+                const bool stands =
+                    trial_stands(context, level, trial, lambda, trial_budget, fit.sweeps,
+                                 merge.size() > 1 ? &within_balls : nullptr);
+                if (merge.size() > 1 && !stands && trial.converged) filter_singles = true;
+                budget -= before_test - trial_budget;
+                if (stands) {
+                    state = std::move(trial.estimate);
+                    level = make_level(context.problem, state.vars.u);
+                    fit.losses.insert(fit.losses.end(), trial.losses.begin(), trial.losses.end());
+                    last.loss = trial.loss;
+                    last.gap = trial.gap;
+                    last.converged = true;
+                    // The trial's own trials have settled its fusions.
+                    sweep_on = false;
+                    fused = true;
+                    break;
+                }
+                refused.insert(merge);
+            }
+        }
+        if (fused) continue;
+        if (last.converged || budget <= 0) break;
+        if (conv_tol <= tightest_conv_tol) break;
+        conv_tol = std::max(conv_tol / 10.0, tightest_conv_tol);
+    }
+    fit.loss = last.loss;
+    fit.gap = last.gap;
+    fit.converged = last.converged;
+    fit.breakdown = last.breakdown;
+    return fit;
+}
+
+}  // namespace
+
+ValueFit fit_value(const PathContext& context, const WarmState& start, double lambda,
+                   const WarmState* guess, bool partial_guess) {
+    int budget = context.settings.max_iter;
+    return fit_within_budget(context, start, lambda, guess, partial_guess, budget, 0);
+}
+
+}  // namespace pelivar

@@ -1,0 +1,70 @@
+#ifndef PELIVAR_PATH_VALUE_FIT_H
+#define PELIVAR_PATH_VALUE_FIT_H
+
+// The fit of one penalty value: the minimiser of the loss over the clustered
+// estimates whose clusters contain those of the start, with the fusions that
+// minimiser makes.
+//
+// Within one clustering the fit sweeps (one damped Newton step per cluster),
+// accelerated by Anderson mixing of the last sweeps and by searches along
+// repeated moves; it is converged when its duality gap among estimates with
+// its clusters is at most gap_tol times its loss. Fusions are decided by the
+// objective: linked clusters that come within the fusion threshold (or, when
+// the sweeps stall short of convergence, the nearest linked clusters) are
+// merged in a trial fit, and the merge stands only when the trial's minimiser
+// is also the minimiser among estimates with the clusters before the merge:
+// when multipliers of norm at most 1 on the merged links cancel its gradient
+// there (see duality_gap.h). A merge that fails the test is not tried again
+// at this penalty value.
+
+#include <functional>
+#include <vector>
+
+#include "driver/sweep.h"
+#include "path/level.h"
+#include "path/settings.h"
+
+namespace pelivar {
+
+// Called after every sweep; may throw to abandon the fit (an interrupt from
+// the user, say): everything the fit holds is released on the way out.
+using PathHook = std::function<void()>;
+
+// What stays fixed while a path is fitted.
+struct PathContext {
+    const Problem& problem;
+    const PathSettings& settings;
+    PathHook after_sweep;
+};
+
+// A clustered estimate with its weights between clusters and lasso weights
+// summed over its blocks. Preconditions: R is K x K, A has K entries, u has P
+// entries taking every value 0..K-1.
+WarmState make_estimate(const Problem& problem, const MatrixXd& R, const VectorXd& A,
+                        const VectorXi& u);
+
+// The free values of an estimate (R's upper triangle with its diagonal, column
+// by column, then A) as one vector, and back with the clusters of `like`.
+VectorXd to_vector(const Variables& vars);
+WarmState from_vector(const VectorXd& x, const WarmState& like);
+
+struct ValueFit {
+    WarmState estimate;
+    double loss;                // penalised loss of the estimate
+    double gap;                 // duality gap among estimates with its clusters (Inf: unknown)
+    int sweeps;                 // sweeps spent, those of fusion trials included
+    int fusion_trials;          // merged fits tried
+    bool converged;             // gap <= gap_tol * loss
+    bool breakdown;             // a sweep left the positive definite matrices
+    std::vector<double> losses; // loss at the start and after every kept sweep or move
+};
+
+// Fits `lambda` (> 0 for fusions to happen) from `start`; a `guess` with the
+// clusters of the start, when given, is taken whole or in part where that
+// lowers the loss (`partial_guess` false: whole or not at all).
+ValueFit fit_value(const PathContext& context, const WarmState& start, double lambda,
+                   const WarmState* guess = nullptr, bool partial_guess = true);
+
+}  // namespace pelivar
+
+#endif

@@ -1,0 +1,149 @@
+#include "path/duality_gap.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "path/level.h"
+#include "testutil/brute_force_loss.h"
+#include "testutil/random_state.h"
+#include "testutil/weights.h"
+
+namespace pelivar {
+namespace {
+
+// A variable-level problem on P variables: S positive definite, every pair
+// linked with weight 1 (or the chain 0-1-2-..., with `chain`).
+Problem problem_on(int P, unsigned seed, bool chain = false, double lasso = 0.0) {
+    Problem problem;
+    problem.S = testutil::random_spd(P, seed);
+    std::vector<testutil::Link> links;
+    for (int b = 1; b < P; ++b) {
+        if (chain) {
+            links.push_back({b - 1, b, 1.0});
+        } else {
+            for (int a = 0; a < b; ++a) links.push_back({a, b, 0.5 + 0.1 * ((a + b) % 3)});
+        }
+    }
+    problem.weights = testutil::symmetric_weights(P, links);
+    problem.lasso_weights = MatrixXd::Ones(P, P);
+    problem.lasso = lasso;
+    problem.lasso_eps = 0.05;
+    return problem;
+}
+
+VectorXi identity(int P) {
+    VectorXi u(P);
+    for (int i = 0; i < P; ++i) u[i] = i;
+    return u;
+}
+
+// The minimiser among estimates with one cluster, in closed form:
+// Theta = a (I - J / P) + b J / P with a = (P - 1) / (tr S - s), b = 1 / s,
+// s = sum(S) / P. As (R, A) of one cluster.
+void one_cluster_minimum(const MatrixXd& S, MatrixXd& R, VectorXd& A) {
+    const double P = static_cast<double>(S.cols());
+    const double s = S.sum() / P;
+    const double a = (P - 1.0) / (S.trace() - s);
+    const double b = 1.0 / s;
+    R = MatrixXd::Constant(1, 1, (b - a) / P);
+    A = VectorXd::Constant(1, a + (b - a) / P);
+}
+
+// Without penalties the least loss over a level is known: P + log det of the
+// level's block mean of S (at the variables, P + log det S). The gap of any
+// estimate is then its loss minus that, exactly.
+TEST(DualityGap, WithoutPenaltiesTheBoundIsTheMinimum) {
+    const int P = 7;
+    const Problem problem = problem_on(P, 3);
+    const std::vector<std::vector<int>> sizes = {{1, 1, 1, 1, 1, 1, 1}, {3, 2, 2}, {7}};
+    for (const auto& size : sizes) {
+        const testutil::ClusteredEstimate e = testutil::random_clustered(size, 11);
+        const Level level = make_level(problem, e.u);
+        const int K = level.clusters();
+        // The minimum over the level: the inverse of the block mean of S.
+        MatrixXd Theta_min_R;
+        VectorXd Theta_min_A;
+        MatrixXd mean_R(K, K);
+        VectorXd mean_A(K);
+        for (int l = 0; l < K; ++l) {
+            mean_A[l] = level.S_trace[l] / level.p[l];
+            for (int k = 0; k < K; ++k) {
+                mean_R(k, l) = k != l ? level.S_blocks(k, l) / (level.p[k] * level.p[l])
+                               : level.p[l] > 1
+                                   ? (level.S_blocks(l, l) - level.S_trace[l]) /
+                                         (level.p[l] * (level.p[l] - 1.0))
+                                   : 0.0;
+            }
+        }
+        const double log_det_mean = clustered_log_det(mean_R, mean_A, level.p);
+        const VectorXi group = identity(K);
+        const Certificate c = duality_gap(level, e.R, e.A, group, 0.0, 0.0, 0.05);
+        const double loss = testutil::brute_force_loss(e.R, e.A, e.u, problem.S, level.W, level.L,
+                                                       0.0, 0.0, 0.05);
+        EXPECT_NEAR(c.loss, loss, 1e-10);
+        EXPECT_NEAR(c.bound, P + log_det_mean, 1e-10);
+        EXPECT_GE(c.gap, 0.0);
+        EXPECT_EQ(c.inside_links, 0);
+    }
+}
+
+// The bound is a lower bound of the loss everywhere, whatever estimate it
+// was computed at: checked against the brute-force loss of random estimates
+// with the level's clusters, with both penalties on.
+TEST(DualityGap, BoundNeverExceedsTheLossElsewhere) {
+    const int P = 6;
+    const Problem problem = problem_on(P, 5, false, 0.2);
+    const VectorXi u = (VectorXi(6) << 0, 1, 1, 2, 2, 2).finished();
+    const Level level = make_level(problem, u);
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        testutil::ClusteredEstimate at = testutil::random_clustered({1, 2, 3}, seed);
+        at.u = u;
+        const VectorXi group = identity(3);
+        const Certificate c = duality_gap(level, at.R, at.A, group, 0.7, 0.2, 0.05);
+        ASSERT_TRUE(std::isfinite(c.bound));
+        for (unsigned other = 20; other < 25; ++other) {
+            testutil::ClusteredEstimate e = testutil::random_clustered({1, 2, 3}, other);
+            const double loss = testutil::brute_force_loss(e.R, e.A, u, problem.S, level.W,
+                                                           level.L, 0.7, 0.2, 0.05);
+            EXPECT_LE(c.bound, loss + 1e-12);
+        }
+    }
+}
+
+// Far beyond the last fusion the one-cluster minimum is the minimum over all
+// estimates: its gap at the level of the variables vanishes, with
+// multipliers of norm below 1 on the links inside the cluster; at a small
+// penalty it is not the minimum, and the multipliers say so.
+TEST(DualityGap, OneClusterMinimumIsCertifiedOnlyWhereItIsTheMinimum) {
+    for (const bool chain : {false, true}) {
+        const int P = 6;
+        const Problem problem = problem_on(P, 9, chain);
+        const Level variables = make_level(problem, identity(P));
+        MatrixXd R1;
+        VectorXd A1;
+        one_cluster_minimum(problem.S, R1, A1);
+        const VectorXi one = VectorXi::Zero(P);
+        MatrixXd R;
+        VectorXd A;
+        expand_to_level(R1, A1, one, R, A);
+
+        const Certificate far = duality_gap(variables, R, A, one, 1e3, 0.0, 0.05);
+        EXPECT_NEAR(far.gap, 0.0, 1e-9) << "chain " << chain;
+        EXPECT_LT(far.largest_multiplier, 1.0);
+        EXPECT_LT(far.violation, 0.0);
+        EXPECT_EQ(far.inside_links, chain ? P - 1 : P * (P - 1) / 2);
+
+        const Certificate near = duality_gap(variables, R, A, one, 1e-2, 0.0, 0.05);
+        EXPECT_GT(near.gap, 1e-6);
+        EXPECT_GT(near.violation, 0.0);
+        // The loss is that of the expanded estimate (distances inside are 0).
+        const double loss = testutil::brute_force_loss(R, A, identity(P), problem.S,
+                                                       variables.W, variables.L, 1e-2, 0.0, 0.05);
+        EXPECT_NEAR(near.loss, loss, 1e-10);
+    }
+}
+
+}  // namespace
+}  // namespace pelivar
