@@ -23,7 +23,7 @@
 #'
 #' Start with [pelivar()], which fits the whole path from a data matrix or a
 #' covariance matrix. The result is read with `print()`, `summary()`,
-#' [coef()][coef.pelivar] (the precision matrix of a solution), [clusters()]
+#' [coef()][coef.pelivar] (the precision matrix of a solution), [variable_clusters()]
 #' (the membership of the variables) and [plot()][plot.pelivar].
 #'
 #' @keywords internal

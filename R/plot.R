@@ -54,7 +54,7 @@
 #'   the order drawn; for the network, a list with `layout` (the coordinates
 #'   of the nodes, one row per variable), `edges` (a data frame with `from`,
 #'   `to` and `partial_correlation`, one row per edge drawn) and `clusters`
-#'   (the membership of the variables, as [clusters()]); for the dendrogram,
+#'   (the membership of the variables, as [variable_clusters()]); for the dendrogram,
 #'   the tree of [as.hclust()][as.hclust.pelivar].
 #' @examples
 #' fit <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE)

@@ -29,7 +29,7 @@
 #' [plot(fit, type = "dendrogram")][plot.pelivar].
 #'
 #' @param x A `"pelivar"` object from [pelivar()].
-#' @param ... Not used.
+#' @param ... Not used: an argument given here is an error.
 #' @return An object of class `"hclust"` (see [stats::hclust()]) with
 #'   `merge`, `height` (the `lambda` of each merge), `order`, `labels` (the
 #'   variables), `method` `"pelivar"`, `call` and `dist.method` `NULL`, and
@@ -45,6 +45,7 @@
 #' @importFrom stats as.hclust
 #' @export
 as.hclust.pelivar <- function(x, ...) {
+  check_dots_empty(..., method = "as.hclust() of a pelivar fit")
   P <- nrow(x$clusters)
   N <- length(x$lambda)
   merge <- matrix(0L, P - 1L, 2L)
