@@ -570,7 +570,7 @@ symmetry_tolerance <- sqrt(.Machine$double.eps)
 .ignored_arguments <- function(given) {
   given <- given[!vapply(given, is.null, NA)]
   ignored <- character(0)
-  lasso <- given$lasso
+  lasso <- given[["lasso"]]
   if (!(is.numeric(lasso) && length(lasso) == 1 && isTRUE(lasso > 0))) {
     unused <- intersect(c("lasso_weights", "lasso_eps"), names(given))
     if (length(unused)) {
@@ -580,7 +580,7 @@ symmetry_tolerance <- sqrt(.Machine$double.eps)
     }
     ignored <- c(ignored, unused)
   }
-  if (!is.null(given$weights)) {
+  if (!is.null(given[["weights"]])) {
     unused <- intersect(c("k", "phi"), names(given))
     if (length(unused)) {
       warning(sprintf("%s %s the default weight graph, which `weights` replaces; ignored",
