@@ -56,12 +56,27 @@
 #' no random numbers, and the futures are seeded (`future.seed = TRUE`), so
 #' the result is the same under every plan. Progress is reported through
 #' progressr: wrap the call in `progressr::with_progress()` or set
-#' `progressr::handlers(global = TRUE)` to see it. Warnings of the fits are
-#' passed on, each prefixed with the fit it came from.
+#' `progressr::handlers(global = TRUE)` to see it; it counts one step per
+#' fit, taken as the fit ends and over the scoring of its solutions. Warnings
+#' of the fits are passed on, each prefixed with the fit it came from;
+#' warnings about the data and the arguments are given once, before the fits.
+#'
+#' An interrupt (Ctrl-C, Esc) stops the cross-validation. Workers of the plan
+#' on this machine (`multisession`, `multicore`, a cluster of local R
+#' sessions) that are still fitting are ended, and the plan is set up again,
+#' so that the next call has fresh workers; workers on other machines finish
+#' the fit they are running.
+#'
+#' A number of clusters of the whole data's path for which some fold has no
+#' solution with that many clusters or fewer (a fold's path that ends
+#' earlier: penalty values given by the user, or clusters that do not fuse)
+#' gets no mean loss (`NA` in the table) and is left out of the choice, with
+#' a warning that names it and the folds.
 #'
 #' @param x A numeric matrix or data frame with observations in rows:
 #'   cross-validation needs observations, so a covariance matrix is not
-#'   accepted.
+#'   accepted (neither a list with `cov` nor a matrix that looks like one:
+#'   square, symmetric, with a positive diagonal).
 #' @param ... Arguments of [pelivar()] (`lambda`, `standardize`, `k`,
 #'   `lasso`, `weights`, ...), used for every fit; `lambda = NULL` (default)
 #'   gives each fit its own automatic path.

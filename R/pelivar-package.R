@@ -26,6 +26,11 @@
 #' [coef()][coef.pelivar] (the precision matrix of a solution), [variable_clusters()]
 #' (the membership of the variables) and [plot()][plot.pelivar].
 #'
+#' @examples
+#' fit <- pelivar(Harman74.cor)
+#' fit
+#' variable_clusters(fit, n_clusters = 4)
+#' plot(fit, type = "heatmap", n_clusters = 4)
 #' @keywords internal
 #' @docType package
 #' @name pelivar-package

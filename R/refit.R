@@ -10,13 +10,20 @@
 #' cluster and between every two clusters). This is the estimate that
 #' [cv_pelivar()] and [information_criteria()] score by default.
 #'
-#' The estimate is the solution of the native fit at \eqn{\lambda = 0}{lambda
-#' = 0} started from the chosen solution, which keeps its clusters (fusions
-#' happen only while the penalty is positive); the problem is convex, so the
-#' start affects only the time taken. It is fitted to a tighter tolerance than
-#' the path (a relative loss decrease of at most \eqn{10^{-12}}{1e-12} per
-#' sweep) and in the units of the fit, on the same matrix `S` (the correlation
-#' matrix when standardised, after any ridge).
+#' The estimate is made in the units of the fit, on the same matrix `S` (the
+#' correlation matrix when standardised, after any ridge). Without the lasso
+#' it has a closed form: the inverse of `S` averaged over the entries that
+#' share a value (within each cluster, the diagonal entries, and the entries
+#' between two variables; between two clusters, all their entries), which
+#' costs far less than a fit. With `lasso = TRUE` it is the solution of the
+#' native fit at \eqn{\lambda = 0}{lambda = 0} started from the chosen
+#' solution, which keeps its clusters (fusions happen only while the penalty
+#' is positive); the problem is convex, so the start affects only the time
+#' taken. It is fitted to a tighter tolerance than the path (a relative loss
+#' decrease of at most \eqn{10^{-12}}{1e-12} per sweep), and the values that
+#' the lasso holds at zero are returned as exact zeros, as
+#' [coef()][coef.pelivar] returns them (see its Exact zeros); the `df` of
+#' [logLik()][logLik.pelivar] leaves out the same values.
 #'
 #' @param object A `"pelivar"` object from [pelivar()].
 #' @param index,n_clusters The solution whose clusters are kept, as in
