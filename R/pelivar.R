@@ -569,24 +569,21 @@ symmetry_tolerance <- sqrt(.Machine$double.eps)
 # beside `weights`. Each group draws a warning; returns the names ignored.
 .ignored_arguments <- function(given) {
   given <- given[!vapply(given, is.null, NA)]
-  ignored <- character(0)
   lasso <- given[["lasso"]]
-  if (!(is.numeric(lasso) && length(lasso) == 1 && isTRUE(lasso > 0))) {
-    unused <- intersect(c("lasso_weights", "lasso_eps"), names(given))
-    if (length(unused)) {
-      warning(sprintf("%s %s used only with the lasso (`lasso` > 0); ignored",
-                      paste(sprintf("`%s`", unused), collapse = " and "),
-                      if (length(unused) == 1) "is" else "are"), call. = FALSE)
-    }
-    ignored <- c(ignored, unused)
-  }
-  if (!is.null(given[["weights"]])) {
-    unused <- intersect(c("k", "phi"), names(given))
-    if (length(unused)) {
-      warning(sprintf("%s %s the default weight graph, which `weights` replaces; ignored",
-                      paste(sprintf("`%s`", unused), collapse = " and "),
-                      if (length(unused) == 1) "shapes" else "shape"), call. = FALSE)
-    }
+  rules <- list(
+    list(applies = !(is.numeric(lasso) && length(lasso) == 1 && isTRUE(lasso > 0)),
+         arguments = c("lasso_weights", "lasso_eps"),
+         why = c("is used only with the lasso (`lasso` > 0)",
+                 "are used only with the lasso (`lasso` > 0)")),
+    list(applies = !is.null(given[["weights"]]), arguments = c("k", "phi"),
+         why = c("shapes the default weight graph, which `weights` replaces",
+                 "shape the default weight graph, which `weights` replaces")))
+  ignored <- character(0)
+  for (rule in rules) {
+    unused <- if (rule$applies) intersect(rule$arguments, names(given))
+    if (!length(unused)) next
+    warning(sprintf("%s %s; ignored", paste(sprintf("`%s`", unused), collapse = " and "),
+                    rule$why[length(unused)]), call. = FALSE)
     ignored <- c(ignored, unused)
   }
   ignored

@@ -195,10 +195,7 @@ test_that("the result is the same whatever the future plan", {
 test_that("an interrupt stops the workers of a multisession plan", {
   skip_if_not_installed("processx")
   skip_if_not_installed("future")
-  child <- processx::process$new(
-    file.path(R.home("bin"), "Rscript"), test_path("child", "long_cv.R"),
-    stdout = "|", stderr = "|",
-    env = c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)))
+  child <- start_child("long_cv.R")
   workers <- integer(0)
   alive <- function() {
     vapply(workers, function(pid) isTRUE(tools::pskill(pid, 0L)), NA)
@@ -208,12 +205,7 @@ test_that("an interrupt stops the workers of a multisession plan", {
     # (workers that outlived the test: its own child's)
     for (pid in workers[alive()]) tools::pskill(pid, tools::SIGKILL)
   })
-  output <- ""
-  for (attempt in 1:600) {
-    output <- paste0(output, child$read_output())
-    if (grepl("started", output) || !child$is_alive()) break
-    Sys.sleep(0.1)
-  }
+  output <- read_until(child, "started")
   expect_match(output, "started")
   workers <- as.integer(strsplit(sub(".*workers ([0-9 ]+) \n.*", "\\1", output), " ")[[1]])
   expect_length(workers, 2)
@@ -221,11 +213,7 @@ test_that("an interrupt stops the workers of a multisession plan", {
   Sys.sleep(3)
   expect_true(all(alive()))
   child$interrupt()
-  for (attempt in 1:300) {
-    output <- paste0(output, child$read_output())
-    if (grepl("interrupted", output) || !child$is_alive()) break
-    Sys.sleep(0.1)
-  }
+  output <- read_until(child, "interrupted", output, seconds = 30)
   expect_match(output, "interrupted", info = child$read_error())
   for (attempt in 1:100) {
     if (!any(alive())) break
