@@ -52,7 +52,7 @@
 #'   (`object$n_obs`: the rows of the data, the `n.obs` of a covariance
 #'   list or the `n_obs` given to [pelivar()]); needed for a fit of a
 #'   covariance matrix without it.
-#' @param ... Not used.
+#' @param ... Not used: an argument given here is an error.
 #' @return `logLik()`: an object of class `"logLik"` with attributes `df` and
 #'   `nobs`. `nobs()`: the number of observations of the fit (`NA` when it is
 #'   unknown).
@@ -70,6 +70,7 @@
 #' @export
 logLik.pelivar <- function(object, index = NULL, n_clusters = NULL,
                            estimate = c("refit", "penalized"), n_obs = NULL, ...) {
+  check_dots_empty(..., method = "logLik() of a pelivar fit")
   estimate <- match.arg(estimate)
   n <- .likelihood_n_obs(object, n_obs)
   j <- if (is.null(index) && is.null(n_clusters)) 1L
@@ -82,6 +83,7 @@ logLik.pelivar <- function(object, index = NULL, n_clusters = NULL,
 #' @rdname logLik.pelivar
 #' @export
 nobs.pelivar <- function(object, ...) {
+  check_dots_empty(..., method = "nobs() of a pelivar fit")
   object$n_obs
 }
 
@@ -204,7 +206,11 @@ print.pelivar_criteria <- function(x, digits = 4, ...) {
 # units of the fit, u the 1-based membership.
 .scored_solution <- function(object, j, estimate) {
   u <- object$clusters[, j]
-  if (estimate == "penalized") return(list(R = object$R[[j]], A = object$A[[j]], u = u))
+  if (estimate == "penalized") {
+    # As coef() returns it: with the lasso's zeros exact.
+    A <- object$A[[j]]
+    return(list(R = .exact_zeros(object, object$R[[j]], A, u), A = A, u = u))
+  }
   solution <- .refit_solution(object, j, lasso = TRUE)
   if (!solution$converged) {
     warning(sprintf(paste("the refit of solution %d (%d clusters) did not converge within",
@@ -225,13 +231,15 @@ print.pelivar_criteria <- function(x, digits = 4, ...) {
 # The distinct free values of a clustered estimate: the diagonal value of
 # every cluster, the value between every two clusters and the value within
 # every cluster of more than one variable (a single variable's within value
-# does not enter Theta); with a lasso, less the values it holds at zero.
+# does not enter Theta); with a lasso, less the values it holds at zero,
+# which the scored solutions have as exact zeros (.exact_zeros), as the
+# estimates that coef() and refit() return do.
 .free_values <- function(object, solution) {
   K <- length(solution$A)
   sizes <- tabulate(solution$u, K)
   counted <- upper.tri(solution$R)
   diag(counted) <- sizes > 1
   values <- solution$R[counted]
-  if (object$settings$lasso > 0) values <- values[abs(values) > object$settings$lasso_eps]
+  if (object$settings$lasso > 0) values <- values[values != 0]
   K + length(values)
 }

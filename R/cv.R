@@ -56,12 +56,27 @@
 #' no random numbers, and the futures are seeded (`future.seed = TRUE`), so
 #' the result is the same under every plan. Progress is reported through
 #' progressr: wrap the call in `progressr::with_progress()` or set
-#' `progressr::handlers(global = TRUE)` to see it. Warnings of the fits are
-#' passed on, each prefixed with the fit it came from.
+#' `progressr::handlers(global = TRUE)` to see it; it counts one step per
+#' fit, taken as the fit ends and over the scoring of its solutions. Warnings
+#' of the fits are passed on, each prefixed with the fit it came from;
+#' warnings about the data and the arguments are given once, before the fits.
+#'
+#' An interrupt (Ctrl-C, Esc) stops the cross-validation. Workers of the plan
+#' on this machine (`multisession`, `multicore`, a cluster of local R
+#' sessions) that are still fitting are ended, and the plan is set up again,
+#' so that the next call has fresh workers; workers on other machines finish
+#' the fit they are running.
+#'
+#' A number of clusters of the whole data's path for which some fold has no
+#' solution with that many clusters or fewer (a fold's path that ends
+#' earlier: penalty values given by the user, or clusters that do not fuse)
+#' gets no mean loss (`NA` in the table) and is left out of the choice, with
+#' a warning that names it and the folds.
 #'
 #' @param x A numeric matrix or data frame with observations in rows:
 #'   cross-validation needs observations, so a covariance matrix is not
-#'   accepted.
+#'   accepted (neither a list with `cov` nor a matrix that looks like one:
+#'   square, symmetric, with a positive diagonal).
 #' @param ... Arguments of [pelivar()] (`lambda`, `standardize`, `k`,
 #'   `lasso`, `weights`, ...), used for every fit; `lambda = NULL` (default)
 #'   gives each fit its own automatic path.
@@ -87,7 +102,7 @@
 #'   \item{foldid, score, call}{the folds, the estimates scored and the
 #'     call.}
 #'   Read it with `print()`, [plot()][plot.cv_pelivar],
-#'   [coef()][coef.cv_pelivar] and [clusters()][clusters.cv_pelivar].
+#'   [coef()][coef.cv_pelivar] and [variable_clusters()][variable_clusters.cv_pelivar].
 #' @seealso [information_criteria()] for AIC, BIC and the extended BIC,
 #'   which need one fit only.
 #' @examples
@@ -119,21 +134,25 @@ cv_pelivar <- function(x, ..., nfolds = 5, foldid = NULL, score = c("refit", "pe
     stop(paste("`x` is a list (a covariance matrix); cross-validation needs the observations:",
                "give a numeric matrix or data frame"), call. = FALSE)
   }
-  # Every input error of the data is reported here, once, as pelivar() words it.
-  .covariance_input(x, covariance = FALSE)
-  x <- as.matrix(x)
-  storage.mode(x) <- "double"
+  .refuse_covariance_matrix(x)
+  # Every input error of the data is reported here, once, as pelivar() words
+  # it, and so are names made unique and arguments that would be ignored: the
+  # fits then see none of them.
+  x <- .cv_data(x)
+  args[.ignored_arguments(args)] <- NULL
   n <- nrow(x)
-  if (is.null(colnames(x))) colnames(x) <- paste0("V", seq_len(ncol(x)))
   foldid <- .check_foldid(foldid, nfolds, n)
   nfolds <- max(foldid)
 
   tasks <- 0:nfolds
+  # One step per fit, taken in parts: most of it when the fit ends, the rest
+  # over the scoring of its solutions.
   progress <- progressr::progressor(steps = length(tasks))
-  results <- future.apply::future_lapply(tasks, .cv_task, x = x, foldid = foldid, args = args,
-                                         score = score, progress = progress,
-                                         future.seed = TRUE, future.chunk.size = 1L,
-                                         future.packages = "pelivar")
+  results <- .stopping_workers_on_interrupt(
+    future.apply::future_lapply(tasks, .cv_task, x = x, foldid = foldid, args = args,
+                                score = score, progress = progress,
+                                future.seed = TRUE, future.chunk.size = 1L,
+                                future.packages = "pelivar"))
   for (result in results) {
     for (message in result$warnings) warning(message, call. = FALSE)
   }
@@ -155,6 +174,7 @@ cv_pelivar <- function(x, ..., nfolds = 5, foldid = NULL, score = c("refit", "pe
   }, numeric(length(counts)))
   fold_loss <- matrix(fold_loss, nrow = length(counts),
                       dimnames = list(counts, paste0("fold", seq_len(nfolds))))
+  .warn_unscored(fold_loss, vapply(results[-1], function(result) min(result$counts), 0L))
   held_out <- tabulate(foldid, nfolds)
   weights <- held_out / sum(held_out)
   loss <- as.numeric(fold_loss %*% weights)
@@ -172,6 +192,7 @@ cv_pelivar <- function(x, ..., nfolds = 5, foldid = NULL, score = c("refit", "pe
 # outside fold f, scored on fold f at the first solution of every number of
 # clusters of its path. Warnings are collected with the fit they came from.
 .cv_task <- function(task, x, foldid, args, score, progress) {
+  .announce_worker()
   which_fit <- if (task == 0) "the fit of the whole data" else sprintf("fold %d", task)
   warnings <- character(0)
   train <- if (task == 0) rep(TRUE, nrow(x)) else foldid != task
@@ -179,13 +200,16 @@ cv_pelivar <- function(x, ..., nfolds = 5, foldid = NULL, score = c("refit", "pe
     tryCatch({
       fit <- do.call(pelivar, c(list(x[train, , drop = FALSE]), args, list(progress = FALSE)))
       if (task == 0) {
+        progress(message = which_fit)
         list(fit = fit)
       } else {
+        progress(amount = 1 - scoring_share, message = which_fit)
         S_test <- .held_out_covariance(fit, x[train, , drop = FALSE], x[!train, , drop = FALSE])
         rows <- which(!duplicated(fit$n_clusters))
         loss <- vapply(rows, function(j) {
           solution <- .scored_solution(fit, j, score)
           Theta <- .compute_Theta(solution$R, solution$A, solution$u - 1L)
+          progress(amount = scoring_share / length(rows))
           sum(S_test * Theta) - as.numeric(determinant(Theta)$modulus)
         }, 0)
         list(counts = fit$n_clusters[rows], loss = loss)
@@ -197,9 +221,88 @@ cv_pelivar <- function(x, ..., nfolds = 5, foldid = NULL, score = c("refit", "pe
       warnings <<- c(warnings, sprintf("in %s: %s", which_fit, conditionMessage(w)))
       invokeRestart("muffleWarning")
     })
-  progress(message = which_fit)
   result$warnings <- warnings
   result
+}
+
+# The share of a fold's step in the progress that its scoring takes: a
+# refit in closed form costs far less than the fit.
+scoring_share <- 0.05
+
+# The data of a cross-validation as a double matrix with unique names, after
+# the checks of pelivar() (which also makes the names unique, with a warning).
+.cv_data <- function(x) {
+  variables <- colnames(.covariance_input(x, covariance = FALSE)$S)
+  x <- as.matrix(x)
+  storage.mode(x) <- "double"
+  colnames(x) <- variables
+  x
+}
+
+# A covariance or correlation matrix given as data is refused: its rows are
+# not observations. Square, symmetric up to rounding, with a positive
+# diagonal, and unnamed or named alike on rows and columns.
+.refuse_covariance_matrix <- function(x) {
+  if (is.data.frame(x) && all(vapply(x, is.numeric, NA))) x <- as.matrix(x)
+  if (!is.matrix(x) || !is.numeric(x) || anyNA(x) || any(!is.finite(x))) return(invisible())
+  named_alike <- is.null(rownames(x)) || identical(rownames(x), colnames(x))
+  if (named_alike && .is_covariance_shaped(x)) {
+    stop(paste("`x` looks like a covariance or correlation matrix (square, symmetric, positive",
+               "diagonal); cross-validation needs the observations: give the data, one",
+               "observation per row"), call. = FALSE)
+  }
+}
+
+# Counts of the whole data's path that some fold could not score: the fold's
+# path ends at more clusters (user-given penalties that stop early, or a path
+# stopped at clusters that do not fuse), so it has no solution with that many
+# clusters or fewer. Such counts get no mean loss (NA) and are left out of
+# the choice; a warning names them and the folds. `fewest` is the last count
+# of every fold's path.
+.warn_unscored <- function(fold_loss, fewest) {
+  missing <- is.na(fold_loss)
+  if (!any(missing)) return(invisible())
+  counts <- rownames(fold_loss)[rowSums(missing) > 0]
+  folds <- which(colSums(missing) > 0)
+  warning(sprintf(paste("no held-out loss for %s cluster%s (left out of the choice): the path of",
+                        "%s ends at %s clusters, with no solution that fine"),
+                  compact_counts(as.integer(counts)), if (identical(counts, "1")) "" else "s",
+                  if (length(folds) == 1) sprintf("fold %d", folds)
+                  else sprintf("folds %s", paste(folds, collapse = ", ")),
+                  paste(unique(fewest[folds]), collapse = ", ")), call. = FALSE)
+}
+
+# Interrupting a cross-validation (Ctrl-C, Esc) returns to R at once, but
+# workers of a future plan in other R sessions would go on with their fits
+# to the end, minutes perhaps: each task announces its worker's process, and
+# on an interrupt those on this machine, other than this session, are ended
+# and the plan set up anew (with fresh workers for the next call). Workers on
+# other machines run to the end of their task.
+.stopping_workers_on_interrupt <- function(expr) {
+  here <- Sys.info()[["nodename"]]
+  workers <- integer(0)
+  withCallingHandlers(expr,
+    pelivar_worker = function(condition) {
+      if (identical(condition$host, here) && condition$pid != Sys.getpid()) {
+        workers <<- union(workers, condition$pid)
+      }
+    },
+    interrupt = function(condition) {
+      if (!length(workers)) return()
+      for (pid in workers) tools::pskill(pid, tools::SIGTERM)
+      plan <- future::plan()
+      future::plan(future::sequential)
+      future::plan(plan)
+    })
+}
+
+# Signals the process that runs a task of the cross-validation; future relays
+# it to the calling session while the task runs (an immediate condition).
+.announce_worker <- function() {
+  signalCondition(structure(
+    class = c("pelivar_worker", "immediateCondition", "condition"),
+    list(message = "a worker of pelivar's cross-validation", call = NULL, pid = Sys.getpid(),
+         host = Sys.info()[["nodename"]])))
 }
 
 # The held-out covariance on the scale of a training fit: the held-out
@@ -269,6 +372,7 @@ cv_pelivar <- function(x, ..., nfolds = 5, foldid = NULL, score = c("refit", "pe
 
 #' @export
 print.cv_pelivar <- function(x, digits = 4, ...) {
+  check_dots_empty(..., method = "print() of a cross-validation")
   fit <- x$fit
   cat(sprintf("Cross-validation of a pelivar path: %d variables, %d observations, %d folds\n",
               nrow(fit$clusters), length(x$foldid), ncol(x$fold_loss)))
@@ -290,9 +394,9 @@ print.cv_pelivar <- function(x, digits = 4, ...) {
 #' `plot()` draws the mean held-out loss of every number of clusters with
 #' error bars of one standard error, the number with the least loss (dotted
 #' line, "min") and the one-standard-error choice (dashed line, "1se")
-#' marked. `coef()` and
-#' `clusters()` give the estimate and the clusters of the fit of the whole
-#' data at a chosen number of clusters.
+#' marked. `coef()` and `variable_clusters()` (or `clusters()`) give the
+#' estimate and the clusters of the fit of the whole data at a chosen number
+#' of clusters.
 #'
 #' @param x,object A `"cv_pelivar"` object from [cv_pelivar()].
 #' @param n_clusters `"1se"` (default) for the fewest clusters within one
@@ -301,11 +405,12 @@ print.cv_pelivar <- function(x, digits = 4, ...) {
 #' @param units `"fit"` or `"data"`, as in [coef()][coef.pelivar].
 #' @param main,xlab,ylab Titles, as in [plot.default()].
 #' @param ... Graphical parameters passed to [plot.default()]; not used by
-#'   `coef()` and `clusters()`.
+#'   `coef()` and `variable_clusters()`, for which an argument here is an
+#'   error.
 #' @return `plot()`: the table of the cross-validation, invisibly. `coef()`:
 #'   the precision matrix of the chosen solution of the whole data: refitted
 #'   ([refit()], keeping any lasso) when the cross-validation scored the
-#'   refitted estimates, the penalised one otherwise. `clusters()`: the
+#'   refitted estimates, the penalised one otherwise. `variable_clusters()`: the
 #'   cluster of every variable in that solution.
 #' @examples
 #' set.seed(1)
@@ -343,6 +448,7 @@ plot.cv_pelivar <- function(x, main = "Cross-validation", xlab = "number of clus
 #' @rdname plot.cv_pelivar
 #' @export
 coef.cv_pelivar <- function(object, n_clusters = "1se", units = c("fit", "data"), ...) {
+  check_dots_empty(..., method = "coef() of a cross-validation")
   units <- match.arg(units)
   count <- .cv_count(object, n_clusters)
   if (object$score == "refit") {
@@ -354,7 +460,8 @@ coef.cv_pelivar <- function(object, n_clusters = "1se", units = c("fit", "data")
 
 #' @rdname plot.cv_pelivar
 #' @export
-clusters.cv_pelivar <- function(object, n_clusters = "1se", ...) {
+variable_clusters.cv_pelivar <- function(object, n_clusters = "1se", ...) {
+  check_dots_empty(..., method = "variable_clusters() of a cross-validation")
   clusters(object$fit, n_clusters = .cv_count(object, n_clusters))
 }
 

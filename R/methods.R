@@ -9,7 +9,7 @@
 #' @param x,object A `"pelivar"` object from [pelivar()] (for
 #'   `print.summary.pelivar()`, the result of `summary()`).
 #' @param digits Significant digits of lambda and the loss.
-#' @param ... Not used.
+#' @param ... Not used: an argument given here is an error.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `"summary.pelivar"`: a list with `path`, a data frame with one row
 #'   per solution (`lambda`, `clusters`, `loss`, `sweeps`, `converged`), and
@@ -26,6 +26,7 @@ NULL
 #' @rdname summary.pelivar
 #' @export
 print.pelivar <- function(x, digits = 4, ...) {
+  check_dots_empty(..., method = "print() of a pelivar fit")
   N <- length(x$lambda)
   if (N == 1) {
     cat(sprintf("pelivar path: %d variables, 1 solution with %d clusters\n",
@@ -51,6 +52,7 @@ print.pelivar <- function(x, digits = 4, ...) {
 #' @rdname summary.pelivar
 #' @export
 summary.pelivar <- function(object, ...) {
+  check_dots_empty(..., method = "summary() of a pelivar fit")
   structure(list(path = path_table(object), settings = object$settings,
                  standardize = object$standardize, n_variables = nrow(object$clusters),
                  n_obs = object$n_obs, call = object$call),
@@ -60,6 +62,7 @@ summary.pelivar <- function(object, ...) {
 #' @rdname summary.pelivar
 #' @export
 print.summary.pelivar <- function(x, digits = 4, ...) {
+  check_dots_empty(..., method = "print() of a pelivar summary")
   cat(sprintf("pelivar path: %d %svariables%s, %d solution%s\n", x$n_variables,
               if (isTRUE(x$standardize)) "standardised " else "",
               if (is.na(x$n_obs)) " (from a covariance matrix)"
@@ -117,7 +120,7 @@ path_table <- function(x, digits = NULL) {
 #' @param exact_zeros With the lasso on, return 0 for the entries that the
 #'   lasso sets to zero (see Exact zeros); `FALSE` returns the values as
 #'   fitted.
-#' @param ... Not used.
+#' @param ... Not used: an argument given here is an error.
 #' @return A symmetric numeric matrix. With `units = "fit"`, the diagonal entry
 #'   of a variable is the diagonal value of its cluster, and the entry between
 #'   two variables is the value between their clusters (or within their
@@ -136,7 +139,7 @@ path_table <- function(x, digits = NULL) {
 #' zeros. The diagonal is not penalised and is never set to 0. When
 #' \eqn{\epsilon}{eps} is far below the smallest non-zero entry, the zeros are
 #' those of the unsmoothed lasso.
-#' @seealso [clusters()] for the membership of the same solution.
+#' @seealso [variable_clusters()] for the membership of the same solution.
 #' @examples
 #' fit <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE)
 #' Theta <- coef(fit, n_clusters = 3)
@@ -154,18 +157,13 @@ path_table <- function(x, digits = NULL) {
 #' @export
 coef.pelivar <- function(object, index = NULL, n_clusters = NULL, units = c("fit", "data"),
                          exact_zeros = TRUE, ...) {
+  check_dots_empty(..., method = "coef() of a pelivar fit")
   units <- match.arg(units)
   check_flag(exact_zeros, "exact_zeros")
   j <- solution_index(object, index, n_clusters)
   u <- object$clusters[, j]
   R <- object$R[[j]]
-  if (exact_zeros && object$settings$lasso > 0) {
-    # Compared in the clustered form and in the units of the fit, where the
-    # penalty's interval lies; a value with lasso weight 0 is not penalised
-    # and stays as fitted, however small.
-    penalised <- .cluster_sums(object$lasso_weights, u) > 0
-    R[penalised & abs(R) <= object$settings$lasso_eps] <- 0
-  }
+  if (exact_zeros) R <- .exact_zeros(object, R, object$A[[j]], u)
   Theta <- .compute_Theta(R, object$A[[j]], u - 1L)
   if (units == "data" && isTRUE(object$standardize)) Theta <- Theta / outer(object$sd, object$sd)
   variables <- rownames(object$clusters)
@@ -173,30 +171,64 @@ coef.pelivar <- function(object, index = NULL, n_clusters = NULL, units = c("fit
   Theta
 }
 
+# The values between and within the clusters u (in clustered form R, with
+# diagonal values A) that the fit's lasso holds at zero, set to 0 (see Exact
+# zeros in ?coef.pelivar); R as it is without the lasso. Compared in the units
+# of the fit, where the penalty's interval lies; a value with lasso weight 0
+# is not penalised and stays as fitted, however small. Should the zeros leave
+# the estimate not positive definite (they move it by at most lasso_eps per
+# entry), the values are kept as fitted, with a warning.
+.exact_zeros <- function(fit, R, A, u) {
+  if (!(fit$settings$lasso > 0)) return(R)
+  zero <- .cluster_sums(fit$lasso_weights, u) > 0 & abs(R) <= fit$settings$lasso_eps & R != 0
+  if (!any(zero)) return(R)
+  zeroed <- R
+  zeroed[zero] <- 0
+  if (is.null(tryCatch(chol(.compute_Theta(zeroed, A, u - 1L)), error = function(e) NULL))) {
+    warning(paste("setting the values that the lasso holds at zero to 0 would leave the",
+                  "estimate not positive definite; they are kept as fitted"), call. = FALSE)
+    return(R)
+  }
+  zeroed
+}
+
 #' Cluster membership of the variables
+#'
+#' `variable_clusters()` gives the cluster of every variable in a solution.
+#' `clusters()` is the same function under a shorter name; it clashes with
+#' `clusters()` of the igraph package, so that after `library(igraph)` only
+#' `variable_clusters()` (or `pelivar::clusters()`) reaches it.
 #'
 #' @param object A fitted object; for `"pelivar"` objects from [pelivar()].
 #' @param index The position of a solution on the path.
 #' @param n_clusters Alternatively, a number of clusters: the first solution
 #'   on the path with that many clusters is taken.
-#' @param ... Passed to methods.
+#' @param ... Passed to methods; those of pelivar take no other arguments (an
+#'   argument they do not use is an error).
 #' @return For one solution, an integer vector named by the variables: the
 #'   cluster of each variable, numbered 1, 2, ... in the order in which the
 #'   clusters first appear among the variables. Without `index` and
 #'   `n_clusters`, a matrix with one such column per solution of the path.
 #' @examples
 #' fit <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE)
-#' clusters(fit, n_clusters = 3)
-#' split(names(clusters(fit, n_clusters = 3)), clusters(fit, n_clusters = 3))
-#' dim(clusters(fit))
+#' variable_clusters(fit, n_clusters = 3)
+#' split(names(variable_clusters(fit, n_clusters = 3)), variable_clusters(fit, n_clusters = 3))
+#' dim(variable_clusters(fit))
+#' # the same, by the shorter name
+#' identical(clusters(fit, n_clusters = 3), variable_clusters(fit, n_clusters = 3))
 #' @export
-clusters <- function(object, ...) {
-  UseMethod("clusters")
+variable_clusters <- function(object, ...) {
+  UseMethod("variable_clusters")
 }
 
-#' @rdname clusters
+#' @rdname variable_clusters
 #' @export
-clusters.pelivar <- function(object, index = NULL, n_clusters = NULL, ...) {
+clusters <- variable_clusters
+
+#' @rdname variable_clusters
+#' @export
+variable_clusters.pelivar <- function(object, index = NULL, n_clusters = NULL, ...) {
+  check_dots_empty(..., method = "variable_clusters() of a pelivar fit")
   if (is.null(index) && is.null(n_clusters)) {
     membership <- apply(object$clusters, 2, first_appearance)
     membership <- matrix(membership, nrow = nrow(object$clusters),
@@ -251,4 +283,24 @@ compact_counts <- function(counts) {
     if (length(r) > 2) sprintf("%d-%d", r[1], r[length(r)]) else paste(r, collapse = ", ")
   }, character(1))
   paste(parts, collapse = ", ")
+}
+
+# A method's `...` that it does not use must be empty: an argument there is
+# misspelt (`nclusters` for `n_clusters`) or meant for another function
+# (`newdata`), and would otherwise be ignored without a word. `method` names
+# the method in the message, which lists the arguments the method takes.
+check_dots_empty <- function(..., method) {
+  if (...length() == 0L) return(invisible())
+  names <- names(substitute(list(...)))[-1L]
+  if (is.null(names)) names <- rep("", ...length())
+  taken <- setdiff(names(formals(sys.function(sys.parent()))), "...")
+  named <- names[names != ""]
+  unnamed <- sum(names == "")
+  given <- c(if (length(named)) {
+    sprintf("no argument %s", paste(sprintf("`%s`", named), collapse = ", "))
+  }, if (unnamed) {
+    sprintf("%d unnamed argument%s too many", unnamed, if (unnamed == 1) "" else "s")
+  })
+  stop(sprintf("%s has %s; its arguments are %s", method, paste(given, collapse = " and "),
+               paste(sprintf("`%s`", taken), collapse = ", ")), call. = FALSE)
 }

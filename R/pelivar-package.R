@@ -23,9 +23,14 @@
 #'
 #' Start with [pelivar()], which fits the whole path from a data matrix or a
 #' covariance matrix. The result is read with `print()`, `summary()`,
-#' [coef()][coef.pelivar] (the precision matrix of a solution), [clusters()]
+#' [coef()][coef.pelivar] (the precision matrix of a solution), [variable_clusters()]
 #' (the membership of the variables) and [plot()][plot.pelivar].
 #'
+#' @examples
+#' fit <- pelivar(Harman74.cor)
+#' fit
+#' variable_clusters(fit, n_clusters = 5)
+#' plot(fit, type = "heatmap", n_clusters = 5)
 #' @keywords internal
 #' @docType package
 #' @name pelivar-package

@@ -71,7 +71,8 @@
 #' start, moved towards a guess from the last two solutions, the whole way
 #' or part of it, when that lowers the loss); because fusions are final, the
 #' path depends on the order of the values, and `lambda` given by the user is
-#' therefore sorted into increasing order.
+#' therefore sorted into increasing order; a value given more than once is
+#' fitted, and returned, once.
 #'
 #' The path is fitted one value at a time. In interactive sessions a progress
 #' bar is shown; an interrupt (Ctrl-C, Esc) is noticed after every sweep.
@@ -111,22 +112,31 @@
 #'   correlation) matrix; or a list with a covariance matrix `cov` and,
 #'   optionally, the number of observations `n.obs` (the form of
 #'   `Harman74.cor`, `ability.cov` and [stats::cov.wt()]), which is always
-#'   taken as a covariance input. A square symmetric matrix with the same
+#'   taken as a covariance input. A covariance matrix needs to be symmetric
+#'   only up to rounding (each entry within a relative `sqrt(.Machine$double.eps)`
+#'   of the geometric mean of its two variances, as in [all.equal()]); its
+#'   two triangles are averaged. A square symmetric matrix with the same
 #'   names on its rows and columns given as data draws a warning: it is
-#'   probably a covariance matrix.
-#' @param lambda Clusterpath penalty values, non-negative. `NULL` (default)
-#'   chooses the path automatically (see Penalty path).
+#'   probably a covariance matrix. The variables are named by the columns
+#'   (or, for a covariance matrix, the rows); missing or empty names become
+#'   `V1`, `V2`, ... by position, and repeated names are made unique by
+#'   [make.unique()], with a warning that says which.
+#' @param lambda Clusterpath penalty values, non-negative; they are sorted,
+#'   and repeated values are fitted once. `NULL` (default) chooses the path
+#'   automatically (see Penalty path).
 #' @param covariance `TRUE` when `x` is a covariance matrix rather than data.
 #' @param standardize Fit the standardised variables (their correlation
 #'   matrix); see Scale.
 #' @param weights `NULL` for the default weight graph, or a symmetric
 #'   non-negative \eqn{P \times P}{P x P} matrix of clusterpath weights
 #'   between the variables (0 = not linked), matched to the variables by its
-#'   names where it has them.
+#'   names where it has them; symmetric up to rounding (a relative
+#'   `sqrt(.Machine$double.eps)` of its largest entry) is enough.
 #' @param k Number of nearest neighbours each variable is linked to in the
-#'   default weight graph.
+#'   default weight graph; ignored, with a warning, when `weights` is given.
 #' @param phi Decay of the default weights with the scaled squared distance;
-#'   0 gives every link the weight 1.
+#'   0 gives every link the weight 1. Ignored, with a warning, when `weights`
+#'   is given.
 #' @param lasso Weight of the lasso penalty on the off-diagonal entries of
 #'   \eqn{\Theta}{Theta} (0, the default, switches it off).
 #' @param lasso_weights `NULL` or a symmetric non-negative
@@ -134,7 +144,8 @@
 #'   (matched by name like `weights`). The default weighs every off-diagonal
 #'   entry 1, so that the penalty is `lasso` times the sum of the absolute
 #'   off-diagonal entries. The diagonal of \eqn{\Theta}{Theta} is not
-#'   penalised: diagonal weights are ignored.
+#'   penalised: diagonal weights are ignored. Without the lasso (`lasso = 0`)
+#'   `lasso_weights` and `lasso_eps` are ignored, with a warning.
 #' @param lasso_eps Half-width of the interval around 0 in which the absolute
 #'   value of the lasso penalty is smoothed (a parabola); entries smaller than
 #'   this are in effect zero. `NULL` (default) takes 0.001 times the median
@@ -163,7 +174,7 @@
 #'   \item{n_clusters}{the number of clusters of each solution.}
 #'   \item{loss}{the penalised loss of each solution.}
 #'   \item{clusters}{a \eqn{P \times N}{P x N} integer matrix, column \eqn{j}
-#'     the cluster of every variable in solution \eqn{j} (use [clusters()]).}
+#'     the cluster of every variable in solution \eqn{j} (use [variable_clusters()]).}
 #'   \item{R, A}{lists with the clustered form of each solution: `R[[j]]` the
 #'     matrix of values between (and, on its diagonal, within) clusters, `A[[j]]`
 #'     the diagonal value of each cluster (use [coef()][coef.pelivar]).}
@@ -184,7 +195,7 @@
 #'     without `n.obs` or `n_obs`).}
 #'   \item{call}{the call.}
 #'   Read it with `print()`, [summary()][summary.pelivar],
-#'   [coef()][coef.pelivar], [clusters()] and [plot()][plot.pelivar].
+#'   [coef()][coef.pelivar], [variable_clusters()] and [plot()][plot.pelivar].
 #'
 #' @details The covariance of data is `stats::cov(x)`, so `pelivar(x)` and
 #'   `pelivar(cov(x), covariance = TRUE)` give the same fit.
@@ -236,6 +247,9 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
   if (!is.null(lasso_weights)) {
     lasso_weights <- .check_weights(lasso_weights, P, variables, "lasso_weights")
   }
+  .ignored_arguments(list(lasso = lasso, lasso_weights = lasso_weights, lasso_eps = lasso_eps,
+                          weights = weights, k = if (!missing(k)) k,
+                          phi = if (!missing(phi)) phi))
 
   # Standardised variables: the fit sees their correlation matrix, and every
   # default below means the same whatever the units of the data.
@@ -353,10 +367,9 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
       stop(sprintf("`x` is %d x %d; a covariance matrix must be square",
                    nrow(x), ncol(x)), call. = FALSE)
     }
-    if (!isSymmetric(unname(x))) {
-      stop("`x` is not symmetric; a covariance matrix must be", call. = FALSE)
-    }
-    S <- (x + t(x)) / 2
+    S <- .symmetrised(x, .covariance_scale(x), "x",
+                      "times the geometric mean of their variances",
+                      "a covariance matrix must be symmetric")
     variables <- colnames(x)
     if (is.null(variables)) variables <- rownames(x)
     if (is.null(n_obs)) {
@@ -389,9 +402,17 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
     stop(sprintf("`x` has %d variable%s; at least 2 are needed", P, if (P == 1) "" else "s"),
          call. = FALSE)
   }
-  if (is.null(variables)) variables <- paste0("V", seq_len(P))
+  variables <- .variable_names(variables, P)
   dimnames(S) <- list(variables, variables)
-  flat <- diag(S) <= 0
+  negative <- diag(S) < 0
+  if (any(negative)) {
+    one <- sum(negative) == 1
+    stop(sprintf("%s %s %s a negative variance on the diagonal of `x`; a covariance matrix has none",
+                 if (one) "variable" else "variables",
+                 paste(variables[negative], collapse = ", "), if (one) "has" else "have"),
+         call. = FALSE)
+  }
+  flat <- diag(S) == 0
   if (any(flat)) {
     one <- sum(flat) == 1
     stop(sprintf("%s %s %s no variance; remove %s", if (one) "variable" else "variables",
@@ -405,7 +426,78 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
 # diagonal, is almost certainly a covariance or correlation matrix.
 .looks_like_covariance <- function(x) {
   nrow(x) == ncol(x) && !is.null(rownames(x)) && identical(rownames(x), colnames(x)) &&
-    isSymmetric(unname(x)) && all(diag(x) > 0)
+    .is_covariance_shaped(x)
+}
+
+# Square, symmetric up to rounding, with a positive diagonal.
+.is_covariance_shaped <- function(x) {
+  nrow(x) == ncol(x) && all(diag(x) > 0) &&
+    .largest_asymmetry(x, .covariance_scale(x))$relative <= symmetry_tolerance
+}
+
+# Matrices read from a file or computed by other software are often symmetric
+# only up to rounding in their last digits: asymmetries up to this tolerance,
+# relative to the scale of each entry, are rounding (the tolerance of
+# all.equal()); larger ones are errors of input.
+symmetry_tolerance <- sqrt(.Machine$double.eps)
+
+# The scale of each entry of a covariance matrix: the geometric mean of the
+# two variances, which bounds its absolute value.
+.covariance_scale <- function(x) sqrt(abs(outer(diag(x), diag(x))))
+
+# The entry [i, j], i < j, where the square matrix x departs most from
+# symmetry relative to `scale` (a matrix of the scale of each entry, or one
+# number), with its absolute and relative difference.
+.largest_asymmetry <- function(x, scale) {
+  difference <- abs(x - t(x))
+  relative <- difference / scale
+  relative[difference == 0 | lower.tri(relative, diag = TRUE)] <- 0
+  at <- which.max(relative)
+  list(i = as.integer(row(x)[at]), j = as.integer(col(x)[at]), difference = difference[at],
+       relative = relative[at])
+}
+
+# x made symmetric by averaging its two triangles, after checking that they
+# differ by rounding only; beyond it an error that says where and by how much
+# (`relative_to` names the scale, `why` what the argument must be).
+.symmetrised <- function(x, scale, what, relative_to, why) {
+  worst <- .largest_asymmetry(x, scale)
+  if (worst$relative > symmetry_tolerance) {
+    stop(sprintf(paste("`%s` is not symmetric: %s[%d, %d] and %s[%d, %d] differ by %s, %s %s",
+                       "(rounding up to %s of it is accepted); %s"),
+                 what, what, worst$i, worst$j, what, worst$j, worst$i,
+                 format(signif(worst$difference, 3)), format(signif(worst$relative, 3)),
+                 relative_to, format(signif(symmetry_tolerance, 2)), why), call. = FALSE)
+  }
+  (x + t(x)) / 2
+}
+
+# The names of the variables: those given, with empty or missing ones named
+# by their position (V3) and repeats made unique by make.unique() (a second
+# "dup" becomes "dup.1"), with a warning that says which changed; V1, V2, ...
+# when none are given. Every name then means one variable in variable_clusters(),
+# coef(), the plots and weights matched by name.
+.variable_names <- function(names, P) {
+  if (is.null(names)) return(paste0("V", seq_len(P)))
+  given <- names
+  blank <- is.na(names) | names == ""
+  names[!blank] <- make.unique(names[!blank])
+  # Names given keep their place; a blank's position name yields to them.
+  unique_names <- make.unique(c(names[!blank], paste0("V", which(blank))))
+  names[blank] <- unique_names[sum(!blank) + seq_len(sum(blank))]
+  changed <- which(blank | names != given)
+  if (length(changed)) {
+    shown <- utils::head(changed, 5)
+    was <- ifelse(blank[shown], "no name", ifelse(is.na(given[shown]), "NA",
+                                                    sprintf("\"%s\"", given[shown])))
+    warning(sprintf(paste("the variables' names are not unique; renamed with make.unique():",
+                          "%s%s"),
+                    paste(sprintf("column %d (%s) is now \"%s\"", shown, was, names[shown]),
+                          collapse = ", "),
+                    if (length(changed) > 5) sprintf(" and %d more", length(changed) - 5) else ""),
+            call. = FALSE)
+  }
+  names
 }
 
 # The distance at or below which two clusters fuse: small enough that merging
@@ -467,7 +559,34 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
   }
   if (any(lambda < 0)) stop("`lambda` has negative values; penalties must be 0 or positive",
                             call. = FALSE)
-  sort(as.double(lambda))
+  # A value given twice would be fitted, and returned, twice.
+  sort(unique(as.double(lambda)))
+}
+
+# The arguments of pelivar() in `given` (a named list of those given, NULL
+# ones left out) that a fit with them would not use: the lasso's weights and
+# smoothing without the lasso, and the default weight graph's `k` and `phi`
+# beside `weights`. Each group draws a warning; returns the names ignored.
+.ignored_arguments <- function(given) {
+  given <- given[!vapply(given, is.null, NA)]
+  lasso <- given[["lasso"]]
+  rules <- list(
+    list(applies = !(is.numeric(lasso) && length(lasso) == 1 && isTRUE(lasso > 0)),
+         arguments = c("lasso_weights", "lasso_eps"),
+         why = c("is used only with the lasso (`lasso` > 0)",
+                 "are used only with the lasso (`lasso` > 0)")),
+    list(applies = !is.null(given[["weights"]]), arguments = c("k", "phi"),
+         why = c("shapes the default weight graph, which `weights` replaces",
+                 "shape the default weight graph, which `weights` replaces")))
+  ignored <- character(0)
+  for (rule in rules) {
+    unused <- if (rule$applies) intersect(rule$arguments, names(given))
+    if (!length(unused)) next
+    warning(sprintf("%s %s; ignored", paste(sprintf("`%s`", unused), collapse = " and "),
+                    rule$why[length(unused)]), call. = FALSE)
+    ignored <- c(ignored, unused)
+  }
+  ignored
 }
 
 check_flag <- function(value, name) {

@@ -11,12 +11,14 @@ partial_correlations <- function(Theta) {
   rho
 }
 
-plot_network <- function(x, j, labels, threshold = NULL, main = NULL, ...) {
+plot_network <- function(x, j, labels, threshold = NULL, max_edges = NULL, main = NULL, ...) {
   lasso <- x$settings$lasso > 0
   if (is.null(threshold)) threshold <- if (lasso) 0 else 0.1
   check_number(threshold, "threshold", lower = 0, upper = 1)
   variables <- rownames(x$clusters)
   P <- length(variables)
+  if (is.null(max_edges)) max_edges <- default_max_edges(P)
+  if (!identical(max_edges, Inf)) check_number(max_edges, "max_edges", lower = 0, whole = TRUE)
   if (is.null(labels)) labels <- P <= 60
   membership <- clusters(x, index = j)
   rho <- partial_correlations(coef(x, index = j))
@@ -25,6 +27,12 @@ plot_network <- function(x, j, labels, threshold = NULL, main = NULL, ...) {
   values <- rho[pairs]
   # An exact 0 (the lasso's zeros) is never an edge, whatever the threshold.
   kept <- values != 0 & abs(values) >= threshold * largest
+  # Past `max_edges`, the strongest; edges of equal strength (those between
+  # two clusters) are kept or left out together.
+  if (sum(kept) > max_edges) {
+    cutoff <- if (max_edges == 0) Inf else sort(abs(values[kept]), decreasing = TRUE)[max_edges]
+    kept <- kept & abs(values) >= cutoff
+  }
   edges <- data.frame(from = variables[pairs[kept, 1]], to = variables[pairs[kept, 2]],
                       partial_correlation = values[kept], stringsAsFactors = FALSE)
   edges <- edges[order(-abs(edges$partial_correlation)), ]
@@ -62,15 +70,24 @@ plot_network <- function(x, j, labels, threshold = NULL, main = NULL, ...) {
   if (labels) {
     angle <- atan2(layout[, 2], layout[, 1]) * 180 / pi
     flip <- abs(angle) > 90
-    position <- layout * 1.07
+    # Outside the node: a circle of pch 21 has the radius 0.375 cex times
+    # the character height.
+    inches_per_unit <- par("pin")[1] / diff(par("usr")[1:2])
+    radius <- 0.375 * node_size * par("cin")[2] / inches_per_unit
+    position <- layout * (1 + radius + 0.02)
     for (i in seq_len(P)) {
       text(position[i, 1], position[i, 2], variables[i], srt = if (flip[i]) angle[i] + 180
            else angle[i], adj = c(if (flip[i]) 1 else 0, 0.5), cex = size, xpd = NA)
     }
   }
-  network_legend(edges, largest, threshold, lasso, P)
+  network_legend(edges, largest, threshold, lasso, P, sum(values != 0 &
+                                                          abs(values) >= threshold * largest))
   list(layout = layout, edges = edges, clusters = membership)
 }
+
+# The most edges a network draws by default: beyond about two per variable
+# the strands hide each other and the clusters.
+default_max_edges <- function(P) max(100, 2 * P)
 
 # Nodes on the unit circle in the order given, clockwise from the top, with a
 # gap between clusters so that the clusters stand apart.
@@ -161,7 +178,7 @@ edge_colours <- c(positive = "#2166AC", negative = "#B2182B")
 
 edge_width <- function(strength) 0.6 + 4.4 * strength
 
-network_legend <- function(edges, largest, threshold, lasso, P) {
+network_legend <- function(edges, largest, threshold, lasso, P, passing) {
   legend("bottomleft", legend = c("positive", "negative"), title = "partial correlation",
          col = edge_colours, lty = c(1, 2), lwd = 2, bty = "n", cex = 0.7, seg.len = 2.5,
          xpd = NA)
@@ -178,6 +195,9 @@ network_legend <- function(edges, largest, threshold, lasso, P) {
     "edges: the non-zero entries of the lasso estimate"
   } else {
     "edges: every non-zero partial correlation"
+  }
+  if (nrow(edges) < passing) {
+    rule <- sprintf("%s, the strongest %d of them", rule, nrow(edges))
   }
   mtext(sprintf("%s; %d of %d pairs", rule, nrow(edges), P * (P - 1) / 2), side = 1,
         line = 1, cex = 0.7, col = "grey30")

@@ -6,11 +6,12 @@
 #' there, each group named by its first variable and its size.
 #'
 #' `type = "heatmap"` draws the precision matrix of one solution with the
-#' variables ordered by cluster and the clusters separated by lines. Its
-#' colours run from blue (negative entries, that is positive partial
-#' correlations) through white to red, on the scale of the colour bar, which
-#' is set by the off-diagonal entries; the diagonal is left blank so that it
-#' does not dominate the scale.
+#' variables ordered by cluster and the clusters separated by lines (left out
+#' when there are so many that they would hide the cells). Its colours run
+#' from blue (negative entries, that is positive partial correlations)
+#' through white to red, on the scale of the colour bar, which is set by the
+#' off-diagonal entries; the diagonal is drawn in grey, off the scale, so
+#' that it does not dominate it.
 #'
 #' `type = "network"` draws the partial correlations
 #' \eqn{-\Theta_{ij} / \sqrt{\Theta_{ii}\Theta_{jj}}}{-Theta[i, j] /
@@ -23,14 +24,18 @@
 #' centre, so that they run together. With the lasso on, the zeros are those
 #' of [coef()][coef.pelivar] (exact zeros) and every other pair is drawn;
 #' without it no entry is exactly zero, and edges whose absolute value is
-#' below `threshold` times the largest (by default 0.1) are left out.
+#' below `threshold` times the largest (by default 0.1) are left out. Of the
+#' edges left, at most `max_edges` are drawn, the strongest (by default
+#' 100, or twice the number of variables when that is more): edges between
+#' two clusters share their value and are drawn or left out together.
 #'
 #' In the heatmap and the network the variables are ordered so that the
 #' clusters that merge later on the path lie next to each other.
 #'
 #' `type = "dendrogram"` draws the merge tree of the path
 #' ([as.hclust()][as.hclust.pelivar]) with `lambda` on a log scale; a
-#' solution chosen by `index` or `n_clusters` has its clusters boxed.
+#' solution chosen by `index` or `n_clusters` has its clusters boxed (one box
+#' for 1 cluster, one per variable for as many clusters as variables).
 #'
 #' @param x A `"pelivar"` object from [pelivar()].
 #' @param type `"path"`, `"heatmap"`, `"network"` or `"dendrogram"`.
@@ -48,13 +53,14 @@
 #'   also takes `threshold`, a number from 0 to 1: edges whose absolute
 #'   partial correlation is below `threshold` times the largest are not drawn
 #'   (by default 0 with the lasso, which draws every non-zero entry, and 0.1
-#'   without it).
+#'   without it); and `max_edges`, the most edges drawn (a whole number, or
+#'   `Inf` for all).
 #' @return Invisibly, the data drawn: for the path, the table of
 #'   [summary()][summary.pelivar]; for the heatmap, the precision matrix in
 #'   the order drawn; for the network, a list with `layout` (the coordinates
 #'   of the nodes, one row per variable), `edges` (a data frame with `from`,
 #'   `to` and `partial_correlation`, one row per edge drawn) and `clusters`
-#'   (the membership of the variables, as [clusters()]); for the dendrogram,
+#'   (the membership of the variables, as [variable_clusters()]); for the dendrogram,
 #'   the tree of [as.hclust()][as.hclust.pelivar].
 #' @examples
 #' fit <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE)
@@ -216,9 +222,17 @@ plot_heatmap <- function(x, j, labels, main = NULL, ...) {
   # matrix reads from the top left as printed.
   image(seq_len(P), seq_len(P), shown[, P:1, drop = FALSE], zlim = c(-limit, limit),
         col = colours, add = TRUE, ...)
+  # The diagonal in grey, apart from every value of the scale.
+  rect(seq_len(P) - 0.5, P:1 - 0.5, seq_len(P) + 0.5, P:1 + 0.5, col = diagonal_colour,
+       border = NA)
+  # Lines between clusters, while they leave the cells visible: past about
+  # one line per 12 points of the image's width they would hide it.
   boundaries <- which(diff(membership) != 0) + 0.5
-  segments(x0 = boundaries, y0 = 0.5, y1 = P + 0.5, col = "grey30")
-  segments(x0 = 0.5, x1 = P + 0.5, y0 = P + 1 - boundaries, col = "grey30")
+  if (length(boundaries) && length(boundaries) <= 72 * par("pin")[1] / 12) {
+    width <- min(1, 72 * par("pin")[1] / P / 4)
+    segments(x0 = boundaries, y0 = 0.5, y1 = P + 0.5, col = "grey30", lwd = width)
+    segments(x0 = 0.5, x1 = P + 0.5, y0 = P + 1 - boundaries, col = "grey30", lwd = width)
+  }
   rect(0.5, 0.5, P + 0.5, P + 0.5, border = "black")
   if (labels) {
     axis(1, at = seq_len(P), labels = rownames(Theta), las = 2, cex.axis = size, tick = FALSE,
@@ -249,6 +263,8 @@ top_square <- function() {
 
 clusters_text <- function(K) if (K == 1) "1 cluster" else sprintf("%d clusters", K)
 
+diagonal_colour <- "grey70"
+
 # A vertical colour bar right of the square [0.5, P + 0.5]^2 drawn by image(),
 # in the right margin, with the values of its colours and a note on the
 # diagonal.
@@ -268,6 +284,9 @@ colour_bar <- function(colours, limit, P) {
   text(right + 0.025 * P, at, format(ticks), adj = c(0, 0.5), cex = 0.75, xpd = NA)
   text((left + right) / 2, top + 0.04 * P, expression(Theta[ij]), adj = c(0.5, 0), cex = 0.85,
        xpd = NA)
-  text((left + right) / 2, bottom - 0.04 * P, "diagonal\nnot shown", adj = c(0.5, 1),
-       cex = 0.65, col = "grey30", xpd = NA)
+  size <- 0.03 * P
+  rect(left, bottom - 0.04 * P - size, left + size, bottom - 0.04 * P, col = diagonal_colour,
+       border = NA, xpd = NA)
+  text(left + 1.3 * size, bottom - 0.04 * P - size / 2, "diagonal", adj = c(0, 0.5), cex = 0.65,
+       col = "grey30", xpd = NA)
 }

@@ -10,13 +10,20 @@
 #' cluster and between every two clusters). This is the estimate that
 #' [cv_pelivar()] and [information_criteria()] score by default.
 #'
-#' The estimate is the solution of the native fit at \eqn{\lambda = 0}{lambda
-#' = 0} started from the chosen solution, which keeps its clusters (fusions
-#' happen only while the penalty is positive); the problem is convex, so the
-#' start affects only the time taken. It is fitted to a tighter tolerance than
-#' the path (a relative loss decrease of at most \eqn{10^{-12}}{1e-12} per
-#' sweep) and in the units of the fit, on the same matrix `S` (the correlation
-#' matrix when standardised, after any ridge).
+#' The estimate is made in the units of the fit, on the same matrix `S` (the
+#' correlation matrix when standardised, after any ridge). Without the lasso
+#' it has a closed form: the inverse of `S` averaged over the entries that
+#' share a value (within each cluster, the diagonal entries, and the entries
+#' between two variables; between two clusters, all their entries), which
+#' costs far less than a fit. With `lasso = TRUE` it is the solution of the
+#' native fit at \eqn{\lambda = 0}{lambda = 0} started from the chosen
+#' solution, which keeps its clusters (fusions happen only while the penalty
+#' is positive); the problem is convex, so the start affects only the time
+#' taken. It is fitted to a tighter tolerance than the path (a relative loss
+#' decrease of at most \eqn{10^{-12}}{1e-12} per sweep), and the values that
+#' the lasso holds at zero are returned as exact zeros, as
+#' [coef()][coef.pelivar] returns them (see its Exact zeros); the `df` of
+#' [logLik()][logLik.pelivar] leaves out the same values.
 #'
 #' @param object A `"pelivar"` object from [pelivar()].
 #' @param index,n_clusters The solution whose clusters are kept, as in
@@ -26,7 +33,8 @@
 #'   weights and smoothing), so that only the clusterpath penalty is dropped.
 #'   Both are the same for a fit without a lasso.
 #' @param units `"fit"` or `"data"`, as in [coef()][coef.pelivar].
-#' @param ... Passed to methods.
+#' @param ... Passed to methods; that of pelivar takes no other arguments
+#'   (an argument it does not use is an error).
 #' @return A symmetric \eqn{P \times P}{P x P} matrix named by the variables,
 #'   as [coef()][coef.pelivar] returns it, with the chosen clusters. A refit
 #'   that does not converge within the fit's `max_iter` sweeps draws a
@@ -52,6 +60,7 @@ refit <- function(object, ...) {
 #' @export
 refit.pelivar <- function(object, index = NULL, n_clusters = NULL, lasso = FALSE,
                           units = c("fit", "data"), ...) {
+  check_dots_empty(..., method = "refit() of a pelivar fit")
   check_flag(lasso, "lasso")
   units <- match.arg(units)
   j <- solution_index(object, index, n_clusters)
@@ -74,21 +83,54 @@ refit.pelivar <- function(object, index = NULL, n_clusters = NULL, lasso = FALSE
        gss_tol = s$gss_tol, conv_tol = s$conv_tol, max_iter = s$max_iter)
 }
 
-# Solution j refitted at lambda = 0 from itself, with or without the fit's
-# lasso: R and A in the units of the fit, and whether it converged. The loss
-# is convex in the free values and the fit keeps the clusters at lambda = 0,
-# so the result is the unique minimiser under these clusters.
+# Solution j refitted at lambda = 0 under its clusters, with or without the
+# fit's lasso: R and A in the units of the fit (with the lasso, the values it
+# holds at zero set to 0 as coef() sets them), and whether it converged.
 .refit_solution <- function(fit, j, lasso) {
+  u <- fit$clusters[, j]
+  if (!(lasso && fit$settings$lasso > 0)) {
+    return(c(.clustered_maximum(unname(fit$S), u, fit$n_clusters[j]), converged = TRUE))
+  }
+  # With the lasso: the native fit at lambda = 0 started from the solution.
+  # The loss is convex in the free values and the fit keeps the clusters at
+  # lambda = 0, so the result is the unique minimiser under these clusters.
   setup <- .native_setup(fit)
-  if (!lasso) setup$lasso <- 0
   # The path's tolerance stops a sweep within about 1e-7 of the loss; the
   # refit is compared across solutions and folds, where that is not small.
   setup$conv_tol <- min(setup$conv_tol, 1e-12)
   scale <- setup$scale
-  state <- list(R = fit$R[[j]] * scale, A = fit$A[[j]] * scale, u = fit$clusters[, j],
-                K = fit$n_clusters[j])
+  state <- list(R = fit$R[[j]] * scale, A = fit$A[[j]] * scale, u = u, K = fit$n_clusters[j])
   solution <- .fit_value(setup, state, 0)
-  list(R = solution$R / scale, A = solution$A / scale, converged = solution$converged)
+  A <- solution$A / scale
+  list(R = .exact_zeros(fit, solution$R / scale, A, u), A = A,
+       converged = solution$converged)
+}
+
+# The maximum-likelihood estimate of Theta under the clusters u (labels 1..K,
+# each in use), in clustered form (R, A), in closed form. The estimates with
+# these clusters are the matrices that permuting the variables within their
+# clusters leaves unchanged; in the orthonormal basis of the scaled cluster
+# sums and the contrasts within clusters such a matrix is block diagonal: a
+# K x K block Omega = N^(1/2) R N^(1/2) + diag(c) on the sums, N the cluster
+# sizes, and c[k] = A[k] - R[k, k] on each of the n[k] - 1 contrasts of
+# cluster k. The loss separates into tr(S_sums Omega) - log det Omega, S_sums
+# the covariance of the scaled sums, and c[k] W[k] - (n[k] - 1) log c[k], W[k]
+# the variance that S leaves within cluster k; so Omega is the inverse of
+# S_sums and c[k] = (n[k] - 1) / W[k]. S positive definite makes both
+# positive. O(P^2) for the sums and O(K^3) for the inverse.
+.clustered_maximum <- function(S, u, K) {
+  n <- tabulate(u, K)
+  sums <- .cluster_sums(S, u)
+  root <- outer(sqrt(n), sqrt(n))
+  Omega <- chol2inv(chol(sums / root))
+  within <- as.numeric(rowsum(diag(S), u, reorder = TRUE)) - diag(sums) / n
+  c <- ifelse(n > 1, (n - 1) / within, 0)
+  R <- (Omega - diag(c, K)) / root
+  A <- diag(R) + c
+  # The within value of a cluster of one variable does not enter Theta; 0,
+  # as in the fits.
+  diag(R)[n == 1] <- 0
+  list(R = R, A = A)
 }
 
 # The full matrix of a clustered form with the variables' names, in the units

@@ -29,7 +29,7 @@
 #' [plot(fit, type = "dendrogram")][plot.pelivar].
 #'
 #' @param x A `"pelivar"` object from [pelivar()].
-#' @param ... Not used.
+#' @param ... Not used: an argument given here is an error.
 #' @return An object of class `"hclust"` (see [stats::hclust()]) with
 #'   `merge`, `height` (the `lambda` of each merge), `order`, `labels` (the
 #'   variables), `method` `"pelivar"`, `call` and `dist.method` `NULL`, and
@@ -39,12 +39,14 @@
 #' fit <- pelivar(Harman74.cor)
 #' tree <- as.hclust(fit)
 #' tree
-#' plot(as.dendrogram(tree))
+#' # lambda grows geometrically along the path: drawn on a log scale
+#' plot(fit, type = "dendrogram", n_clusters = 5)
 #' # cutting the tree gives the solutions of the path
 #' table(cutree(tree, k = 5), clusters(fit, n_clusters = 5))
 #' @importFrom stats as.hclust
 #' @export
 as.hclust.pelivar <- function(x, ...) {
+  check_dots_empty(..., method = "as.hclust() of a pelivar fit")
   P <- nrow(x$clusters)
   N <- length(x$lambda)
   merge <- matrix(0L, P - 1L, 2L)
@@ -146,7 +148,7 @@ plot_dendrogram <- function(x, index = NULL, n_clusters = NULL, labels = NULL,
     })
   }
   size <- min(0.8, 16 / P)
-  ticks <- grDevices::axisTicks(range(log10(merges)), log = TRUE)
+  ticks <- grDevices::axisTicks(range(log10(merges)), log = TRUE, nint = 8)
   margins <- par("mar")
   margins[2] <- 2.5 + max(nchar(format(ticks))) * 0.5
   if (labels) margins[1] <- 1 + max(nchar(tree$labels)) * size * 0.6
@@ -161,9 +163,26 @@ plot_dendrogram <- function(x, index = NULL, n_clusters = NULL, labels = NULL,
           side = 3, line = 0.3, cex = 0.8)
   }
   if (!is.null(index) || !is.null(n_clusters)) {
-    # Cutting the tree at a count on the path gives that solution's clusters.
-    j <- solution_index(x, index, n_clusters)
-    stats::rect.hclust(drawn, k = x$n_clusters[j], border = "firebrick")
+    box_clusters(x, solution_index(x, index, n_clusters), drawn)
   }
   invisible(tree)
+}
+
+# Boxes the clusters of solution j on a drawn merge tree (`drawn`, heights as
+# drawn): each cluster's leaves, which the tree keeps side by side, up to
+# between the last merge of the solution and the next (at 1 or P clusters,
+# above the root or below the first merge), as rect.hclust() does for
+# 2 .. P - 1.
+box_clusters <- function(x, j, drawn) {
+  P <- nrow(x$clusters)
+  K <- x$n_clusters[j]
+  height <- drawn$height
+  top <- if (K == P) height[1] / 2
+         else if (K == 1) height[P - 1] + 0.05 * max(height)
+         else mean(height[P - K + 0:1])
+  membership <- x$clusters[drawn$order, j]
+  ends <- c(which(diff(membership) != 0), P)
+  starts <- c(1, ends[-length(ends)] + 1)
+  rect(starts - 0.4, par("usr")[3], ends + 0.4, top, border = "firebrick", xpd = NA,
+       lwd = if (P > 100) 0.6 else 1)
 }

@@ -53,11 +53,8 @@
   if (any(weights < 0)) {
     stop(sprintf("`%s` has negative entries; weights must be 0 or positive", what), call. = FALSE)
   }
-  if (!isSymmetric(unname(weights))) {
-    stop(sprintf("`%s` is not symmetric; the weight of a pair must not depend on its order", what),
-         call. = FALSE)
-  }
-  weights <- (weights + t(weights)) / 2
+  weights <- .symmetrised(weights, max(abs(weights)), what, "times the largest weight",
+                          "the weight of a pair must not depend on its order")
   dimnames(weights) <- list(variables, variables)
   weights
 }

@@ -9,7 +9,7 @@
 \arguments{
 \item{x}{A \code{"pelivar"} object from \code{\link[=pelivar]{pelivar()}}.}
 
-\item{...}{Not used.}
+\item{...}{Not used: an argument given here is an error.}
 }
 \value{
 An object of class \code{"hclust"} (see \code{\link[stats:hclust]{stats::hclust()}}) with
@@ -50,7 +50,8 @@ the component \code{joined} and drawn dashed by
 fit <- pelivar(Harman74.cor)
 tree <- as.hclust(fit)
 tree
-plot(as.dendrogram(tree))
+# lambda grows geometrically along the path: drawn on a log scale
+plot(fit, type = "dendrogram", n_clusters = 5)
 # cutting the tree gives the solutions of the path
 table(cutree(tree, k = 5), clusters(fit, n_clusters = 5))
 }

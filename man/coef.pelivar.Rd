@@ -33,7 +33,7 @@ within clusters. Both are the same without standardisation.}
 lasso sets to zero (see Exact zeros); \code{FALSE} returns the values as
 fitted.}
 
-\item{...}{Not used.}
+\item{...}{Not used: an argument given here is an error.}
 }
 \value{
 A symmetric numeric matrix. With \code{units = "fit"}, the diagonal entry
@@ -77,5 +77,5 @@ sum(Theta == 0)
 range(coef(sparse, index = 1, exact_zeros = FALSE)[Theta == 0])
 }
 \seealso{
-\code{\link[=clusters]{clusters()}} for the membership of the same solution.
+\code{\link[=variable_clusters]{variable_clusters()}} for the membership of the same solution.
 }

@@ -9,7 +9,8 @@ cv_pelivar(x, ..., nfolds = 5, foldid = NULL, score = c("refit", "penalized"))
 \arguments{
 \item{x}{A numeric matrix or data frame with observations in rows:
 cross-validation needs observations, so a covariance matrix is not
-accepted.}
+accepted (neither a list with \code{cov} nor a matrix that looks like one:
+square, symmetric, with a positive diagonal).}
 
 \item{...}{Arguments of \code{\link[=pelivar]{pelivar()}} (\code{lambda}, \code{standardize}, \code{k},
 \code{lasso}, \code{weights}, ...), used for every fit; \code{lambda = NULL} (default)
@@ -40,7 +41,7 @@ in every fold (columns).}
 \item{foldid, score, call}{the folds, the estimates scored and the
 call.}
 Read it with \code{print()}, \link[=plot.cv_pelivar]{plot()},
-\link[=coef.cv_pelivar]{coef()} and \link[=clusters.cv_pelivar]{clusters()}.
+\link[=coef.cv_pelivar]{coef()} and \link[=variable_clusters.cv_pelivar]{variable_clusters()}.
 }
 \description{
 Splits the observations into folds, fits the path to the whole data and to
@@ -102,8 +103,22 @@ The folds are drawn in the calling session with \code{\link[=sample]{sample()}} 
 no random numbers, and the futures are seeded (\code{future.seed = TRUE}), so
 the result is the same under every plan. Progress is reported through
 progressr: wrap the call in \code{progressr::with_progress()} or set
-\code{progressr::handlers(global = TRUE)} to see it. Warnings of the fits are
-passed on, each prefixed with the fit it came from.
+\code{progressr::handlers(global = TRUE)} to see it; it counts one step per
+fit, taken as the fit ends and over the scoring of its solutions. Warnings
+of the fits are passed on, each prefixed with the fit it came from;
+warnings about the data and the arguments are given once, before the fits.
+
+An interrupt (Ctrl-C, Esc) stops the cross-validation. Workers of the plan
+on this machine (\code{multisession}, \code{multicore}, a cluster of local R
+sessions) that are still fitting are ended, and the plan is set up again,
+so that the next call has fresh workers; workers on other machines finish
+the fit they are running.
+
+A number of clusters of the whole data's path for which some fold has no
+solution with that many clusters or fewer (a fold's path that ends
+earlier: penalty values given by the user, or clusters that do not fuse)
+gets no mean loss (\code{NA} in the table) and is left out of the choice, with
+a warning that names it and the folds.
 }
 
 \examples{

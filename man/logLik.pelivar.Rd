@@ -39,7 +39,7 @@ other than their clusters.}
 list or the \code{n_obs} given to \code{\link[=pelivar]{pelivar()}}); needed for a fit of a
 covariance matrix without it.}
 
-\item{...}{Not used.}
+\item{...}{Not used: an argument given here is an error.}
 }
 \value{
 \code{logLik()}: an object of class \code{"logLik"} with attributes \code{df} and

@@ -29,7 +29,13 @@ smoothed near zero.
 
 Start with \code{\link[=pelivar]{pelivar()}}, which fits the whole path from a data matrix or a
 covariance matrix. The result is read with \code{print()}, \code{summary()},
-\link[=coef.pelivar]{coef()} (the precision matrix of a solution), \code{\link[=clusters]{clusters()}}
+\link[=coef.pelivar]{coef()} (the precision matrix of a solution), \code{\link[=variable_clusters]{variable_clusters()}}
 (the membership of the variables) and \link[=plot.pelivar]{plot()}.
+}
+\examples{
+fit <- pelivar(Harman74.cor)
+fit
+variable_clusters(fit, n_clusters = 5)
+plot(fit, type = "heatmap", n_clusters = 5)
 }
 \keyword{internal}

@@ -30,12 +30,19 @@ variables in columns; with \code{covariance = TRUE}, a covariance (or
 correlation) matrix; or a list with a covariance matrix \code{cov} and,
 optionally, the number of observations \code{n.obs} (the form of
 \code{Harman74.cor}, \code{ability.cov} and \code{\link[stats:cov.wt]{stats::cov.wt()}}), which is always
-taken as a covariance input. A square symmetric matrix with the same
+taken as a covariance input. A covariance matrix needs to be symmetric
+only up to rounding (each entry within a relative \code{sqrt(.Machine$double.eps)}
+of the geometric mean of its two variances, as in \code{\link[=all.equal]{all.equal()}}); its
+two triangles are averaged. A square symmetric matrix with the same
 names on its rows and columns given as data draws a warning: it is
-probably a covariance matrix.}
+probably a covariance matrix. The variables are named by the columns
+(or, for a covariance matrix, the rows); missing or empty names become
+\code{V1}, \code{V2}, ... by position, and repeated names are made unique by
+\code{\link[=make.unique]{make.unique()}}, with a warning that says which.}
 
-\item{lambda}{Clusterpath penalty values, non-negative. \code{NULL} (default)
-chooses the path automatically (see Penalty path).}
+\item{lambda}{Clusterpath penalty values, non-negative; they are sorted,
+and repeated values are fitted once. \code{NULL} (default) chooses the path
+automatically (see Penalty path).}
 
 \item{covariance}{\code{TRUE} when \code{x} is a covariance matrix rather than data.}
 
@@ -45,13 +52,15 @@ matrix); see Scale.}
 \item{weights}{\code{NULL} for the default weight graph, or a symmetric
 non-negative \eqn{P \times P}{P x P} matrix of clusterpath weights
 between the variables (0 = not linked), matched to the variables by its
-names where it has them.}
+names where it has them; symmetric up to rounding (a relative
+\code{sqrt(.Machine$double.eps)} of its largest entry) is enough.}
 
 \item{k}{Number of nearest neighbours each variable is linked to in the
-default weight graph.}
+default weight graph; ignored, with a warning, when \code{weights} is given.}
 
 \item{phi}{Decay of the default weights with the scaled squared distance;
-0 gives every link the weight 1.}
+0 gives every link the weight 1. Ignored, with a warning, when \code{weights}
+is given.}
 
 \item{lasso}{Weight of the lasso penalty on the off-diagonal entries of
 \eqn{\Theta}{Theta} (0, the default, switches it off).}
@@ -61,7 +70,8 @@ default weight graph.}
 (matched by name like \code{weights}). The default weighs every off-diagonal
 entry 1, so that the penalty is \code{lasso} times the sum of the absolute
 off-diagonal entries. The diagonal of \eqn{\Theta}{Theta} is not
-penalised: diagonal weights are ignored.}
+penalised: diagonal weights are ignored. Without the lasso (\code{lasso = 0})
+\code{lasso_weights} and \code{lasso_eps} are ignored, with a warning.}
 
 \item{lasso_eps}{Half-width of the interval around 0 in which the absolute
 value of the lasso penalty is smoothed (a parabola); entries smaller than
@@ -99,7 +109,7 @@ An object of class \code{"pelivar"}, a list holding the whole path:
 \item{n_clusters}{the number of clusters of each solution.}
 \item{loss}{the penalised loss of each solution.}
 \item{clusters}{a \eqn{P \times N}{P x N} integer matrix, column \eqn{j}
-the cluster of every variable in solution \eqn{j} (use \code{\link[=clusters]{clusters()}}).}
+the cluster of every variable in solution \eqn{j} (use \code{\link[=variable_clusters]{variable_clusters()}}).}
 \item{R, A}{lists with the clustered form of each solution: \code{R[[j]]} the
 matrix of values between (and, on its diagonal, within) clusters, \code{A[[j]]}
 the diagonal value of each cluster (use \link[=coef.pelivar]{coef()}).}
@@ -120,7 +130,7 @@ covariance matrix).}
 without \code{n.obs} or \code{n_obs}).}
 \item{call}{the call.}
 Read it with \code{print()}, \link[=summary.pelivar]{summary()},
-\link[=coef.pelivar]{coef()}, \code{\link[=clusters]{clusters()}} and \link[=plot.pelivar]{plot()}.
+\link[=coef.pelivar]{coef()}, \code{\link[=variable_clusters]{variable_clusters()}} and \link[=plot.pelivar]{plot()}.
 }
 \description{
 Estimates the precision matrix \eqn{\Theta}{Theta} (inverse covariance) of
@@ -205,7 +215,8 @@ steps. Each value is fitted from the solution of the previous one (warm
 start, moved towards a guess from the last two solutions, the whole way
 or part of it, when that lowers the loss); because fusions are final, the
 path depends on the order of the values, and \code{lambda} given by the user is
-therefore sorted into increasing order.
+therefore sorted into increasing order; a value given more than once is
+fitted, and returned, once.
 
 The path is fitted one value at a time. In interactive sessions a progress
 bar is shown; an interrupt (Ctrl-C, Esc) is noticed after every sweep.

@@ -3,7 +3,7 @@
 \name{plot.cv_pelivar}
 \alias{plot.cv_pelivar}
 \alias{coef.cv_pelivar}
-\alias{clusters.cv_pelivar}
+\alias{variable_clusters.cv_pelivar}
 \title{Read a cross-validation: its curve, estimates and clusters}
 \usage{
 \method{plot}{cv_pelivar}(
@@ -16,7 +16,7 @@
 
 \method{coef}{cv_pelivar}(object, n_clusters = "1se", units = c("fit", "data"), ...)
 
-\method{clusters}{cv_pelivar}(object, n_clusters = "1se", ...)
+\method{variable_clusters}{cv_pelivar}(object, n_clusters = "1se", ...)
 }
 \arguments{
 \item{x, object}{A \code{"cv_pelivar"} object from \code{\link[=cv_pelivar]{cv_pelivar()}}.}
@@ -24,7 +24,8 @@
 \item{main, xlab, ylab}{Titles, as in \code{\link[=plot.default]{plot.default()}}.}
 
 \item{...}{Graphical parameters passed to \code{\link[=plot.default]{plot.default()}}; not used by
-\code{coef()} and \code{clusters()}.}
+\code{coef()} and \code{variable_clusters()}, for which an argument here is an
+error.}
 
 \item{n_clusters}{\code{"1se"} (default) for the fewest clusters within one
 standard error of the least held-out loss, \code{"min"} for the least loss,
@@ -36,16 +37,16 @@ or a number of clusters on the path.}
 \code{plot()}: the table of the cross-validation, invisibly. \code{coef()}:
 the precision matrix of the chosen solution of the whole data: refitted
 (\code{\link[=refit]{refit()}}, keeping any lasso) when the cross-validation scored the
-refitted estimates, the penalised one otherwise. \code{clusters()}: the
+refitted estimates, the penalised one otherwise. \code{variable_clusters()}: the
 cluster of every variable in that solution.
 }
 \description{
 \code{plot()} draws the mean held-out loss of every number of clusters with
 error bars of one standard error, the number with the least loss (dotted
 line, "min") and the one-standard-error choice (dashed line, "1se")
-marked. \code{coef()} and
-\code{clusters()} give the estimate and the clusters of the fit of the whole
-data at a chosen number of clusters.
+marked. \code{coef()} and \code{variable_clusters()} (or \code{clusters()}) give the
+estimate and the clusters of the fit of the whole data at a chosen number
+of clusters.
 }
 \examples{
 set.seed(1)

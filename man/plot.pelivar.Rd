@@ -34,7 +34,8 @@ method, e.g. \code{main}. The network
 also takes \code{threshold}, a number from 0 to 1: edges whose absolute
 partial correlation is below \code{threshold} times the largest are not drawn
 (by default 0 with the lasso, which draws every non-zero entry, and 0.1
-without it).}
+without it); and \code{max_edges}, the most edges drawn (a whole number, or
+\code{Inf} for all).}
 }
 \value{
 Invisibly, the data drawn: for the path, the table of
@@ -42,7 +43,7 @@ Invisibly, the data drawn: for the path, the table of
 the order drawn; for the network, a list with \code{layout} (the coordinates
 of the nodes, one row per variable), \code{edges} (a data frame with \code{from},
 \code{to} and \code{partial_correlation}, one row per edge drawn) and \code{clusters}
-(the membership of the variables, as \code{\link[=clusters]{clusters()}}); for the dendrogram,
+(the membership of the variables, as \code{\link[=variable_clusters]{variable_clusters()}}); for the dendrogram,
 the tree of \link[=as.hclust.pelivar]{as.hclust()}.
 }
 \description{
@@ -53,11 +54,12 @@ there, each group named by its first variable and its size.
 }
 \details{
 \code{type = "heatmap"} draws the precision matrix of one solution with the
-variables ordered by cluster and the clusters separated by lines. Its
-colours run from blue (negative entries, that is positive partial
-correlations) through white to red, on the scale of the colour bar, which
-is set by the off-diagonal entries; the diagonal is left blank so that it
-does not dominate the scale.
+variables ordered by cluster and the clusters separated by lines (left out
+when there are so many that they would hide the cells). Its colours run
+from blue (negative entries, that is positive partial correlations)
+through white to red, on the scale of the colour bar, which is set by the
+off-diagonal entries; the diagonal is drawn in grey, off the scale, so
+that it does not dominate it.
 
 \code{type = "network"} draws the partial correlations
 \eqn{-\Theta_{ij} / \sqrt{\Theta_{ii}\Theta_{jj}}}{-Theta[i, j] /
@@ -70,14 +72,18 @@ with its absolute value. Edges between two clusters are curved towards the
 centre, so that they run together. With the lasso on, the zeros are those
 of \link[=coef.pelivar]{coef()} (exact zeros) and every other pair is drawn;
 without it no entry is exactly zero, and edges whose absolute value is
-below \code{threshold} times the largest (by default 0.1) are left out.
+below \code{threshold} times the largest (by default 0.1) are left out. Of the
+edges left, at most \code{max_edges} are drawn, the strongest (by default
+100, or twice the number of variables when that is more): edges between
+two clusters share their value and are drawn or left out together.
 
 In the heatmap and the network the variables are ordered so that the
 clusters that merge later on the path lie next to each other.
 
 \code{type = "dendrogram"} draws the merge tree of the path
 (\link[=as.hclust.pelivar]{as.hclust()}) with \code{lambda} on a log scale; a
-solution chosen by \code{index} or \code{n_clusters} has its clusters boxed.
+solution chosen by \code{index} or \code{n_clusters} has its clusters boxed (one box
+for 1 cluster, one per variable for as many clusters as variables).
 }
 \examples{
 fit <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE)

@@ -19,7 +19,8 @@ refit(object, ...)
 \arguments{
 \item{object}{A \code{"pelivar"} object from \code{\link[=pelivar]{pelivar()}}.}
 
-\item{...}{Passed to methods.}
+\item{...}{Passed to methods; that of pelivar takes no other arguments
+(an argument it does not use is an error).}
 
 \item{index, n_clusters}{The solution whose clusters are kept, as in
 \link[=coef.pelivar]{coef()}.}
@@ -47,13 +48,20 @@ cluster and between every two clusters). This is the estimate that
 \code{\link[=cv_pelivar]{cv_pelivar()}} and \code{\link[=information_criteria]{information_criteria()}} score by default.
 }
 \details{
-The estimate is the solution of the native fit at \eqn{\lambda = 0}{lambda
-= 0} started from the chosen solution, which keeps its clusters (fusions
-happen only while the penalty is positive); the problem is convex, so the
-start affects only the time taken. It is fitted to a tighter tolerance than
-the path (a relative loss decrease of at most \eqn{10^{-12}}{1e-12} per
-sweep) and in the units of the fit, on the same matrix \code{S} (the correlation
-matrix when standardised, after any ridge).
+The estimate is made in the units of the fit, on the same matrix \code{S} (the
+correlation matrix when standardised, after any ridge). Without the lasso
+it has a closed form: the inverse of \code{S} averaged over the entries that
+share a value (within each cluster, the diagonal entries, and the entries
+between two variables; between two clusters, all their entries), which
+costs far less than a fit. With \code{lasso = TRUE} it is the solution of the
+native fit at \eqn{\lambda = 0}{lambda = 0} started from the chosen
+solution, which keeps its clusters (fusions happen only while the penalty
+is positive); the problem is convex, so the start affects only the time
+taken. It is fitted to a tighter tolerance than the path (a relative loss
+decrease of at most \eqn{10^{-12}}{1e-12} per sweep), and the values that
+the lasso holds at zero are returned as exact zeros, as
+\link[=coef.pelivar]{coef()} returns them (see its Exact zeros); the \code{df} of
+\link[=logLik.pelivar]{logLik()} leaves out the same values.
 }
 \examples{
 fit <- pelivar(Harman74.cor, lambda = c(0, 0.05, 0.2))

@@ -18,7 +18,7 @@
 
 \item{digits}{Significant digits of lambda and the loss.}
 
-\item{...}{Not used.}
+\item{...}{Not used: an argument given here is an error.}
 }
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of

@@ -78,3 +78,23 @@ under_memcheck <- function() identical(Sys.getenv("PELIVAR_MEMCHECK"), "true")
 skip_under_memcheck <- function() {
   testthat::skip_if(under_memcheck(), "numerical accuracy; checked by the plain run")
 }
+
+# A child R process running tests/testthat/child/<script> with this
+# session's libraries, its output piped for read_until().
+start_child <- function(script) {
+  processx::process$new(
+    file.path(R.home("bin"), "Rscript"), testthat::test_path("child", script),
+    stdout = "|", stderr = "|",
+    env = c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)))
+}
+
+# `output` with what the child prints next, until it all matches `pattern`,
+# the child ends or `seconds` pass.
+read_until <- function(child, pattern, output = "", seconds = 60) {
+  for (attempt in seq_len(10 * seconds)) {
+    output <- paste0(output, child$read_output())
+    if (grepl(pattern, output) || !child$is_alive()) break
+    Sys.sleep(0.1)
+  }
+  output
+}

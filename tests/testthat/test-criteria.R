@@ -53,7 +53,7 @@ test_that("logLik is the Gaussian log-likelihood with the free values counted by
   expect_identical(nobs(fit), 200L)
 })
 
-test_that("values the lasso holds at zero are not counted", {
+test_that("values the lasso holds at zero are exact zeros, not counted", {
   lasso_fit <- pelivar(two_blocks, lasso = 0.1)
   j <- match(2L, lasso_fit$n_clusters)
   eps <- lasso_fit$settings$lasso_eps
@@ -61,9 +61,34 @@ test_that("values the lasso holds at zero are not counted", {
   # zero, and the refit keeps the lasso
   expect_lte(abs(lasso_fit$R[[j]][1, 2]), eps)
   expect_identical(attr(logLik(lasso_fit, index = j, estimate = "penalized"), "df"), 2L + 2L)
-  refitted <- refit(lasso_fit, index = j, lasso = TRUE)
-  expect_lte(abs(refitted[1, 8]), eps)
+  expect_identical(refit(lasso_fit, index = j, lasso = TRUE)[1, 8], 0)
   expect_identical(attr(logLik(lasso_fit, index = j), "df"), 2L + 2L)
+  # Along the whole path, df counts the distinct non-zero values of the
+  # estimate scored, read off the matrix that refit() and coef() return, and
+  # the likelihood is that of this matrix.
+  harman <- pelivar(Harman74.cor, lasso = 0.1)
+  for (j in which(!duplicated(harman$n_clusters))) {
+    for (estimate in c("refit", "penalized")) {
+      Theta <- if (estimate == "refit") refit(harman, index = j, lasso = TRUE)
+               else coef(harman, index = j)
+      u <- variable_clusters(harman, index = j)
+      P <- length(u)
+      # one entry per pair of clusters (k <= l) and one diagonal entry per cluster
+      off <- which(upper.tri(Theta), arr.ind = TRUE)
+      first <- !duplicated(cbind(pmin(u[off[, 1]], u[off[, 2]]), pmax(u[off[, 1]], u[off[, 2]])))
+      df <- sum(Theta[off[first, , drop = FALSE]] != 0) + max(u)
+      ll <- logLik(harman, index = j, estimate = estimate)
+      info <- sprintf("%s, solution %d", estimate, j)
+      expect_identical(attr(ll, "df"), as.integer(df), info = info)
+      n <- Harman74.cor$n.obs
+      expected <- -(n / 2) * (sum((n - 1) / n * harman$S * Theta) -
+                                as.numeric(determinant(Theta)$modulus) + P * log(2 * pi))
+      expect_equal(as.numeric(ll), expected, tolerance = 1e-10, info = info)
+    }
+  }
+  # with every variable its own cluster the refit with the lasso is the solution itself
+  expect_identical(refit(harman, index = 1, lasso = TRUE) == 0, coef(harman, index = 1) == 0)
+  expect_gt(sum(coef(harman, index = 1) == 0), 100)
 })
 
 test_that("a covariance input needs its number of observations", {

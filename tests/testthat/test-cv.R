@@ -86,6 +86,10 @@ test_that("foldid chooses the folds; wrong arguments are errors naming them", {
   cases <- list(
     list(quote(cv_pelivar(list(cov = cov(x), n.obs = 50))),
          "`x` is a list (a covariance matrix); cross-validation needs the observations"),
+    list(quote(cv_pelivar(cov(x))),
+         "`x` looks like a covariance or correlation matrix (square, symmetric, positive diagonal)"),
+    list(quote(cv_pelivar(unname(cor(x)))), "`x` looks like a covariance or correlation matrix"),
+    list(quote(cv_pelivar(as.data.frame(cov(x)))), "`x` looks like a covariance or correlation matrix"),
     list(quote(cv_pelivar(x, covariance = TRUE)), "`covariance` is for a covariance input"),
     list(quote(cv_pelivar(x, progress = TRUE)), "`progress` is not used by cv_pelivar()"),
     list(quote(cv_pelivar(x, lamda = 1)), "`lamda` is not an argument of pelivar()"),
@@ -121,7 +125,37 @@ test_that("warnings of the fits come with the fit they came from; progress is re
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount)
   expect_true(any(startsWith(warnings, "in the fit of the whole data: the fit did not converge")))
   expect_true(any(startsWith(warnings, "in fold 2: ")))
-  expect_identical(steps, 3)
+  # one step per fit, the last parts of a fold's over the scoring of its solutions
+  expect_equal(steps, 3)
+})
+
+test_that("names made unique and arguments ignored are said once, not by every fit", {
+  x <- blocks$x
+  colnames(x)[c(2, 5)] <- c("dup", "dup")
+  warnings <- character(0)
+  set.seed(7)
+  renamed <- withCallingHandlers(
+    cv_pelivar(x, nfolds = 3, lambda = c(0, 0.5), lasso_eps = 0.01),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(warnings, c(
+    "the variables' names are not unique; renamed with make.unique(): column 5 (\"dup\") is now \"dup.1\"",
+    "`lasso_eps` is used only with the lasso (`lasso` > 0); ignored"))
+  expect_identical(rownames(renamed$fit$clusters)[c(2, 5)], c("dup", "dup.1"))
+})
+
+test_that("counts that a fold cannot score are named in a warning", {
+  # Folds 2 and 3 end their paths at 4 and 3 clusters; the whole data's path
+  # goes on to 1.
+  fold_loss <- matrix(c(1, 2, 3, 4, 5,
+                        1, 2, NA, NA, NA,
+                        1, 2, 3, NA, NA), 5, dimnames = list(5:1, paste0("fold", 1:3)))
+  expect_warning(.warn_unscored(fold_loss, c(1L, 4L, 3L)),
+                 paste("no held-out loss for 3-1 clusters (left out of the choice): the path of",
+                       "folds 2, 3 ends at 4, 3 clusters, with no solution that fine"), fixed = TRUE)
+  expect_silent(.warn_unscored(fold_loss[1:2, ], c(1L, 4L, 3L)))
 })
 
 test_that("print and plot show the curve and both choices", {
@@ -156,4 +190,34 @@ test_that("the result is the same whatever the future plan", {
   } else {
     expect_identical(parallel, sequential)
   }
+})
+
+test_that("an interrupt stops the workers of a multisession plan", {
+  skip_if_not_installed("processx")
+  skip_if_not_installed("future")
+  child <- start_child("long_cv.R")
+  workers <- integer(0)
+  alive <- function() {
+    vapply(workers, function(pid) isTRUE(tools::pskill(pid, 0L)), NA)
+  }
+  on.exit({
+    child$kill()
+    # (workers that outlived the test: its own child's)
+    for (pid in workers[alive()]) tools::pskill(pid, tools::SIGKILL)
+  })
+  output <- read_until(child, "started")
+  expect_match(output, "started")
+  workers <- as.integer(strsplit(sub(".*workers ([0-9 ]+) \n.*", "\\1", output), " ")[[1]])
+  expect_length(workers, 2)
+  # both workers well inside their fits, which take minutes
+  Sys.sleep(3)
+  expect_true(all(alive()))
+  child$interrupt()
+  output <- read_until(child, "interrupted", output, seconds = 30)
+  expect_match(output, "interrupted", info = child$read_error())
+  for (attempt in 1:100) {
+    if (!any(alive())) break
+    Sys.sleep(0.1)
+  }
+  expect_false(any(alive()))
 })

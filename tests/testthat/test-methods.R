@@ -133,3 +133,36 @@ test_that("a solution that cannot be chosen is an error saying what can be", {
   expect_error(coef(gappy, n_clusters = 11),
                "no solution on the path has 11 clusters; available: 15-12, 10, 9, 1", fixed = TRUE)
 })
+
+test_that("arguments a method does not use are errors naming them", {
+  # A misspelt argument (nclusters) or one meant for another method (newdata)
+  # would otherwise give the answer to another question without a word.
+  cases <- list(
+    list(quote(coef(fit, nclusters = 3)), "coef() of a pelivar fit has no argument `nclusters`"),
+    list(quote(variable_clusters(fit, NULL, 3, 7, size = 2)),
+         "variable_clusters() of a pelivar fit has no argument `size` and 1 unnamed argument too many"),
+    list(quote(clusters(fit, NULL, 3, 7, 8)),
+         "variable_clusters() of a pelivar fit has 2 unnamed arguments too many"),
+    list(quote(logLik(fit, nclusters = 5)), "logLik() of a pelivar fit has no argument `nclusters`"),
+    list(quote(logLik(fit, newdata = blocks$x)), "logLik() of a pelivar fit has no argument `newdata`"),
+    list(quote(nobs(fit, use.fallback = TRUE)), "nobs() of a pelivar fit has no argument `use.fallback`"),
+    list(quote(refit(fit, n_clusters = 3, lambda = 0)), "refit() of a pelivar fit has no argument `lambda`"),
+    list(quote(summary(fit, n_clusters = 3)), "summary() of a pelivar fit has no argument `n_clusters`"),
+    list(quote(print(fit, n_clusters = 3)), "print() of a pelivar fit has no argument `n_clusters`"),
+    list(quote(as.hclust(fit, k = 3)), "as.hclust() of a pelivar fit has no argument `k`"))
+  for (case in cases) {
+    message <- conditionMessage(condition_of(eval(case[[1]])))
+    expect_true(startsWith(message, case[[2]]), info = message)
+  }
+  expect_match(conditionMessage(condition_of(logLik(fit, nclusters = 5))),
+               "its arguments are `object`, `index`, `n_clusters`, `estimate`, `n_obs`$")
+  # AIC() and BIC() reach logLik() without extra arguments
+  expect_equal(AIC(fit), AIC(logLik(fit)))
+})
+
+test_that("variable_clusters() and clusters() are one function", {
+  for (K in c(1, 3, 15)) {
+    expect_identical(variable_clusters(fit, n_clusters = K), clusters(fit, n_clusters = K))
+  }
+  expect_identical(variable_clusters(fit), clusters(fit))
+})

@@ -344,17 +344,9 @@ test_that("malformed arguments are R errors naming the argument", {
 
 test_that("an interrupt during a long native fit ends it with R's interrupt condition", {
   skip_if_not_installed("processx")
-  child <- processx::process$new(
-    file.path(R.home("bin"), "Rscript"), test_path("child", "long_fit.R"),
-    stdout = "|", stderr = "|",
-    env = c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)))
+  child <- start_child("long_fit.R")
   on.exit(child$kill())
-  output <- ""
-  for (attempt in 1:600) {
-    output <- paste0(output, child$read_output())
-    if (grepl("started", output) || !child$is_alive()) break
-    Sys.sleep(0.1)
-  }
+  output <- read_until(child, "started")
   expect_match(output, "started")
   # well inside the native call, which would run for days
   Sys.sleep(1)

@@ -65,11 +65,11 @@ test_that("some solution on the default path recovers the blocks", {
   expect_identical(unname(clusters(fit, n_clusters = 3)), blocks$u)
 })
 
-test_that("user-given lambdas are honoured, in increasing order", {
+test_that("user-given lambdas are honoured, in increasing order, each once", {
   given <- pelivar(blocks$x, lambda = c(0.4, 0, 0.2, 0.2))
-  expect_identical(given$lambda, c(0, 0.2, 0.2, 0.4))
-  expect_length(given$loss_progression, 4)
-  expect_identical(ncol(given$clusters), 4L)
+  expect_identical(given$lambda, c(0, 0.2, 0.4))
+  expect_length(given$loss_progression, 3)
+  expect_identical(ncol(given$clusters), 3L)
   expect_identical(given$n_clusters[1], ncol(blocks$x))
 })
 
@@ -110,7 +110,7 @@ test_that("singularity is judged on the correlation scale, not on the spread of 
   expect_identical(raw$settings$ridge, 0)
   expect_equal(unname(coef(raw, index = 1)), unname(solve(cov(state.x77))), tolerance = 1e-6)
   # a duplicated column is singular in any units
-  expect_warning(pelivar(cbind(state.x77, state.x77[, 1]), lambda = 0, standardize = FALSE),
+  expect_warning(pelivar(cbind(state.x77, copy = state.x77[, 1]), lambda = 0, standardize = FALSE),
                  "singular or nearly so")
 })
 
@@ -177,6 +177,8 @@ test_that("wrong input is an R error with a clear message before any native call
   S <- cov(x)
   asymmetric <- S
   asymmetric[1, 2] <- asymmetric[1, 2] + 0.1
+  negative <- S
+  diag(negative)[c(2, 4)] <- -1
   indefinite <- matrix(c(1, 2, 2, 1), 2, 2)
   constant <- x
   constant[, 3] <- 1
@@ -193,7 +195,12 @@ test_that("wrong input is an R error with a clear message before any native call
     list(quote(pelivar(x[, 1, drop = FALSE])), "`x` has 1 variable; at least 2 are needed"),
     list(quote(pelivar(constant)), "variable v3 has no variance; remove it"),
     list(quote(pelivar(asymmetric, covariance = TRUE)),
-         "`x` is not symmetric; a covariance matrix must be"),
+         sprintf(paste("`x` is not symmetric: x[1, 2] and x[2, 1] differ by 0.1, %s times the",
+                       "geometric mean of their variances (rounding up to 1.5e-08 of it is",
+                       "accepted); a covariance matrix must be symmetric"),
+                 format(signif(0.1 / sqrt(S[1, 1] * S[2, 2]), 3)))),
+    list(quote(pelivar(negative, covariance = TRUE)),
+         "variables v2, v4 have a negative variance on the diagonal of `x`; a covariance matrix has none"),
     list(quote(pelivar(S[, 1:3], covariance = TRUE)),
          "`x` is 4 x 3; a covariance matrix must be square"),
     list(quote(pelivar(indefinite, covariance = TRUE)),
@@ -203,7 +210,9 @@ test_that("wrong input is an R error with a clear message before any native call
     list(quote(pelivar(x, weights = -W)),
          "`weights` has negative entries; weights must be 0 or positive"),
     list(quote(pelivar(x, weights = upper.tri(W) * 1)),
-         "`weights` is not symmetric; the weight of a pair must not depend on its order"),
+         paste("`weights` is not symmetric: weights[1, 2] and weights[2, 1] differ by 1, 1 times",
+               "the largest weight (rounding up to 1.5e-08 of it is accepted); the weight of a",
+               "pair must not depend on its order")),
     list(quote(pelivar(x, weights = "W")),
          "`weights` must be a numeric 4 x 4 matrix (one row and column per variable)"),
     list(quote(pelivar(x, lasso_weights = W[, 1:2])),
@@ -257,4 +266,90 @@ test_that("a covariance matrix given as data draws a warning", {
   # data that happen to be square are not suspected
   expect_false(.looks_like_covariance(blocks$x[1:15, ]))
   expect_false(.looks_like_covariance(unname(Harman74.cor$cov)))
+})
+
+test_that("matrices symmetric up to rounding are accepted and averaged", {
+  # Triangles that differ in the ninth digit, as a matrix read from a file or
+  # computed by other software may: accepted, and the fit is that of the
+  # average. Past the tolerance (1.5e-8 of the scale) they are refused.
+  S <- cov(blocks$x)
+  W <- .default_weights(solve(cor(blocks$x)), 5, 2)
+  nudge <- function(M, by) {
+    M[2, 5] <- M[2, 5] + by * max(abs(M))
+    M
+  }
+  for (by in c(1e-9, -1e-9)) {
+    exact <- pelivar(S, covariance = TRUE, lambda = c(0, 0.1))
+    rounded <- pelivar(nudge(S, by), covariance = TRUE, lambda = c(0, 0.1))
+    expect_equal(rounded$S[2, 5], exact$S[2, 5] + by * max(abs(S)) / 2 /
+                   sqrt(S[2, 2] * S[5, 5]), tolerance = 1e-12)
+    expect_identical(rounded$clusters, exact$clusters)
+    for (argument in c("weights", "lasso_weights")) {
+      given <- list(blocks$x, lambda = 0.1, lasso = 0.01)
+      given[[argument]] <- nudge(W, by)
+      fitted <- do.call(pelivar, given)[[argument]]
+      expect_true(isSymmetric(fitted), info = argument)
+      expect_equal(fitted[5, 2], W[5, 2] + by * max(W) / 2, tolerance = 1e-12)
+    }
+  }
+  expect_error(pelivar(nudge(S, 1e-6), covariance = TRUE),
+               "`x` is not symmetric: x[2, 5] and x[5, 2] differ by", fixed = TRUE)
+  expect_error(pelivar(blocks$x, lasso = 0.1, lasso_weights = nudge(W, 1e-6)),
+               "`lasso_weights` is not symmetric: lasso_weights[2, 5] and lasso_weights[5, 2]",
+               fixed = TRUE)
+  # a covariance matrix from a file is recognised as one when given as data
+  expect_true(.looks_like_covariance(nudge(S, 1e-9)))
+})
+
+test_that("repeated, empty and missing variable names are made unique, with a warning", {
+  x <- blocks$x[, 1:6]
+  cases <- list(
+    list(given = c("a", "dup", "dup", "b", "dup", "c"),
+         named = c("a", "dup", "dup.1", "b", "dup.2", "c"),
+         warning = 'column 3 ("dup") is now "dup.1", column 5 ("dup") is now "dup.2"'),
+    list(given = c("a", "", NA, "V3", "b", "c"),
+         named = c("a", "V2", "V3.1", "V3", "b", "c"),
+         warning = 'column 2 (no name) is now "V2", column 3 (no name) is now "V3.1"'))
+  for (case in cases) {
+    colnames(x) <- case$given
+    S <- cov(x)
+    for (input in list(x, S, list(cov = S, n.obs = 50))) {
+      warnings <- character(0)
+      fit <- withCallingHandlers(pelivar(input, covariance = is.matrix(input) && nrow(input) == 6,
+                                         lambda = c(0, 0.5)),
+        warning = function(w) {
+          warnings <<- c(warnings, conditionMessage(w))
+          invokeRestart("muffleWarning")
+        })
+      expect_identical(warnings, paste("the variables' names are not unique; renamed with",
+                                       "make.unique():", case$warning))
+      expect_identical(rownames(fit$clusters), case$named)
+      expect_identical(colnames(coef(fit, index = 2)), case$named)
+      expect_identical(names(variable_clusters(fit, index = 2)), case$named)
+    }
+    # weights are then matched by the names made unique
+    W <- matrix(1, 6, 6, dimnames = list(rev(case$named), rev(case$named)))
+    W[case$named[1], case$named[2]] <- W[case$named[2], case$named[1]] <- 0
+    fit <- suppressWarnings(pelivar(x, weights = W, lambda = 0))
+    expect_identical(fit$weights[1, 2], 0)
+  }
+})
+
+test_that("arguments that the fit would ignore draw a warning naming them", {
+  W <- matrix(1, 15, 15)
+  cases <- list(
+    list(quote(pelivar(blocks$x, lambda = 0, lasso_eps = 0.01)),
+         "`lasso_eps` is used only with the lasso (`lasso` > 0); ignored"),
+    list(quote(pelivar(blocks$x, lambda = 0, lasso_weights = W, lasso_eps = 0.01, lasso = 0)),
+         "`lasso_weights` and `lasso_eps` are used only with the lasso (`lasso` > 0); ignored"),
+    list(quote(pelivar(blocks$x, lambda = 0, weights = W, k = 3)),
+         "`k` shapes the default weight graph, which `weights` replaces; ignored"),
+    list(quote(pelivar(blocks$x, lambda = 0, weights = W, k = 3, phi = 0)),
+         "`k` and `phi` shape the default weight graph, which `weights` replaces; ignored"))
+  for (case in cases) {
+    expect_warning(eval(case[[1]]), case[[2]], fixed = TRUE)
+  }
+  # used, or left at their defaults: silent
+  expect_silent(pelivar(blocks$x, lambda = 0, lasso = 0.1, lasso_eps = 0.01, lasso_weights = W))
+  expect_silent(pelivar(blocks$x, lambda = 0, weights = W, lasso_weights = NULL))
 })

@@ -57,7 +57,10 @@ test_that("the network draws to a file with the non-zero partial correlations as
   P <- ncol(blocks$x)
   cases <- list(
     list(name = "default threshold", object = fit, n_clusters = 3, threshold = NULL),
-    list(name = "every pair", object = fit, n_clusters = 3, threshold = 0),
+    list(name = "every pair", object = fit, n_clusters = 3, threshold = 0, max_edges = Inf),
+    list(name = "the strongest", object = fit, n_clusters = 15, threshold = 0, max_edges = 20),
+    list(name = "the strongest clusters", object = fit, n_clusters = 3, threshold = 0,
+         max_edges = 20),
     list(name = "largest only", object = fit, n_clusters = 15, threshold = 1),
     list(name = "unpenalised", object = fit, n_clusters = 15, threshold = 0.2),
     list(name = "lasso zeros", object = sparse, n_clusters = 3, threshold = NULL),
@@ -66,7 +69,7 @@ test_that("the network draws to a file with the non-zero partial correlations as
   for (case in cases) {
     j <- match(case$n_clusters, case$object$n_clusters)
     drawn <- draw_png(case$object, type = "network", n_clusters = case$n_clusters,
-                      threshold = case$threshold)
+                      threshold = case$threshold, max_edges = case$max_edges)
     expect_false(drawn$visible)
     network <- drawn$value
     Theta <- coef(case$object, index = j)
@@ -76,8 +79,13 @@ test_that("the network draws to a file with the non-zero partial correlations as
     # (cov2cor rounds the two triangles differently: the largest value is
     # taken over the pairs compared)
     largest <- max(abs(rho[upper.tri(rho)]))
-    expected <- which(upper.tri(rho) & Theta != 0 & abs(rho) >= threshold * largest,
-                      arr.ind = TRUE)
+    passing <- upper.tri(rho) & Theta != 0 & abs(rho) >= threshold * largest
+    # past the most edges drawn, the strongest (edges of equal strength together)
+    most <- if (is.null(case$max_edges)) max(100, 2 * P) else case$max_edges
+    if (sum(passing) > most) {
+      passing <- passing & abs(rho) >= sort(abs(rho[passing]), decreasing = TRUE)[most]
+    }
+    expected <- which(passing, arr.ind = TRUE)
     edges <- network$edges
     expect_setequal(paste(edges$from, edges$to),
                     paste(rownames(rho)[expected[, 1]], colnames(rho)[expected[, 2]]))
@@ -95,7 +103,8 @@ test_that("the network draws to a file with the non-zero partial correlations as
   # the lasso's exact zeros are what hides pairs in its network
   at_three <- draw_png(sparse, type = "network", n_clusters = 3)$value
   expect_lt(nrow(at_three$edges), P * (P - 1) / 2)
-  expect_identical(nrow(draw_png(fit, type = "network", n_clusters = 3, threshold = 0)$value$edges),
+  expect_identical(nrow(draw_png(fit, type = "network", n_clusters = 3, threshold = 0,
+                                max_edges = Inf)$value$edges),
                    as.integer(P * (P - 1) / 2))
 })
 
@@ -115,6 +124,43 @@ test_that("the path names the groups that merge at each step", {
   expect_identical(pelivar:::merge_label(path, 4), "a + b + 3 others")
 })
 
+test_that("every plot draws at every number of clusters, 1 and P included", {
+  skip_if_not(capabilities("png"))
+  # A chain of 12 variables whose path ends at one cluster, and fits that
+  # stop at every variable its own cluster, or start and end at one.
+  set.seed(1)
+  Theta <- diag(12)
+  Theta[cbind(1:11, 2:12)] <- Theta[cbind(2:12, 1:11)] <- 0.4
+  chain <- scale(matrix(rnorm(600 * 12), 600) %*% chol(solve(Theta)))
+  colnames(chain) <- paste0("v", 1:12)
+  fits <- list(chain = pelivar(chain), lasso = pelivar(chain, lasso = 0.2),
+               unpenalised = pelivar(chain, lambda = 0),
+               fused = pelivar(chain, lambda = 100))
+  for (name in names(fits)) {
+    object <- fits[[name]]
+    for (K in unique(object$n_clusters)) {
+      for (type in c("heatmap", "network", "dendrogram")) {
+        drawn <- draw_png(object, type = type, n_clusters = K)
+        expect_false(drawn$visible, info = sprintf("%s, %s, %d clusters", name, type, K))
+      }
+    }
+    draw_png(object)
+  }
+  expect_true(all(c(1L, 12L) %in% fits$chain$n_clusters))
+  # a cross-validation whose choices are 1 and 12 clusters
+  set.seed(2)
+  cv <- cv_pelivar(chain, nfolds = 3)
+  for (choice in list(c(1L, 1L), c(12L, 1L), c(12L, 12L))) {
+    cv$n_clusters_min <- choice[1]
+    cv$n_clusters_1se <- choice[2]
+    drawn <- draw_png(cv)
+    expect_identical(drawn$value, cv$table)
+    for (type in c("heatmap", "network", "dendrogram")) {
+      draw_png(cv$fit, type = type, n_clusters = cv$n_clusters_min)
+    }
+  }
+})
+
 test_that("plot arguments that cannot be used are errors naming them", {
   pdf(NULL)
   on.exit(dev.off())
@@ -122,6 +168,8 @@ test_that("plot arguments that cannot be used are errors naming them", {
                "`threshold` must be a number from 0 to 1", fixed = TRUE)
   expect_error(plot(fit, type = "network", threshold = NA),
                "`threshold` must be a number from 0 to 1", fixed = TRUE)
+  expect_error(plot(fit, type = "network", max_edges = -1),
+               "`max_edges` must be a whole number at least 0", fixed = TRUE)
   expect_error(plot(fit, type = "heatmap", labels = "yes"), "`labels` must be TRUE or FALSE",
                fixed = TRUE)
   expect_error(plot(fit, type = "network", n_clusters = 3, index = 2),

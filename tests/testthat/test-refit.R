@@ -61,6 +61,12 @@ test_that("refit is the maximum-likelihood estimate under the clusters of each s
                                   fit$lasso_weights, fit$settings$lasso_eps)
       refitted <- refit(fit, n_clusters = K, lasso = lasso)
       info <- sprintf("%s, %d clusters", case$name, K)
+      if (lasso) {
+        # the values the lasso holds at zero are exact zeros, as in coef()
+        zero <- abs(expected) <= fit$settings$lasso_eps
+        expect_identical(unname(refitted == 0), zero, info = info)
+        expected[zero] <- 0
+      }
       expect_equal(unname(refitted), expected, tolerance = 1e-6, info = info)
       expect_identical(dimnames(refitted), list(colnames(five), colnames(five)))
     }
