@@ -12,7 +12,10 @@
 #' @param ... Not used: an argument given here is an error.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `"summary.pelivar"`: a list with `path`, a data frame with one row
-#'   per solution (`lambda`, `clusters`, `loss`, `sweeps`, `converged`), and
+#'   per solution (`lambda`, `clusters`, `loss`, `sweeps`, `converged`, and
+#'   `relative_gap`, the certificate: a bound on how far the loss lies above
+#'   the minimum of its objective, relative to the loss in the units of the
+#'   engine; see Convergence in [pelivar()]), and
 #'   `settings`, `standardize`, `n_variables`, `n_obs` and `call`.
 #' @examples
 #' fit <- pelivar(Harman74.cor$cov[1:8, 1:8], covariance = TRUE)
@@ -46,7 +49,28 @@ print.pelivar <- function(x, digits = 4, ...) {
     cat(sprintf(paste0("\n%d of %d solutions did not converge (`converged` is FALSE); see the ",
                        "warning of the fit\n"), sum(!x$converged), N))
   }
+  cat(certificate_line(x), "\n", sep = "")
   invisible(x)
+}
+
+# One line on the certificates of a path: whether every solution is shown
+# within the tolerance of the minimum of its objective, with the largest
+# bound.
+certificate_line <- function(x) {
+  tolerance <- x$settings$gap_tol
+  relative <- x$relative_gap
+  if (is.null(relative) || is.null(tolerance)) return("")
+  certified <- relative <= tolerance
+  certified[is.na(certified)] <- FALSE
+  largest <- suppressWarnings(max(relative[is.finite(relative)]))
+  if (all(certified)) {
+    sprintf(paste("\nCertified: every solution's loss is within %.2g (relative) of the",
+                  "minimum of its objective"), max(largest, 0))
+  } else {
+    sprintf(paste("\nNot certified: %d of %d solutions, whose bound on the distance to the",
+                  "minimum exceeds %s (relative); see `relative_gap` in summary()"),
+            sum(!certified), length(relative), format(tolerance))
+  }
 }
 
 #' @rdname summary.pelivar
@@ -72,28 +96,33 @@ print.summary.pelivar <- function(x, digits = 4, ...) {
       sep = "")
   s <- x$settings
   cat(sprintf(paste0("Weights: %s; lasso %s; fusion threshold %s; ridge %s\n",
-                     "Sweeps: at most %d per lambda, relative tolerance %s\n\n"),
+                     "Sweeps: at most %d per lambda, relative tolerance %s; duality gap %s\n\n"),
               if (is.na(s$k)) "given by the user"
               else sprintf("%d nearest neighbours, phi = %s", s$k, format(s$phi)),
               if (s$lasso > 0) sprintf("%s (eps %s)", format(s$lasso, digits = digits),
                                        format(s$lasso_eps, digits = 3))
               else "off",
               format(s$fusion_threshold, digits = 3), format(s$ridge),
-              s$max_iter, format(s$conv_tol)))
+              s$max_iter, format(s$conv_tol),
+              if (is.null(s$gap_tol)) "not computed" else format(s$gap_tol)))
   table <- x$path
   table$lambda <- signif(table$lambda, digits)
   table$loss <- signif(table$loss, digits)
+  table$relative_gap <- signif(table$relative_gap, 2)
   print(table)
   if (!all(x$path$converged)) {
     cat(sprintf("\n%d of %d solutions did not converge\n", sum(!x$path$converged),
                 nrow(x$path)))
   }
+  cat(certificate_line(list(relative_gap = x$path$relative_gap,
+                            settings = x$settings)), "\n", sep = "")
   invisible(x)
 }
 
 path_table <- function(x, digits = NULL) {
   table <- data.frame(lambda = x$lambda, clusters = x$n_clusters, loss = x$loss,
-                      sweeps = x$sweeps, converged = x$converged)
+                      sweeps = x$sweeps, converged = x$converged,
+                      relative_gap = if (is.null(x$relative_gap)) NA_real_ else x$relative_gap)
   if (!is.null(digits)) {
     table$lambda <- signif(table$lambda, digits)
     table$loss <- signif(table$loss, digits)

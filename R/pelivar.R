@@ -55,44 +55,65 @@
 #' variables.
 #'
 #' @section Penalty path:
-#' When `lambda` is `NULL` the path is chosen from the data: it starts at 0,
-#' jumps to a value estimated to lie below the first fusion (from the
-#' curvature of the likelihood at the unpenalised solution), and grows
-#' geometrically until all variables form one cluster (or as many clusters as
-#' the weight graph has connected components). A step that would fuse more
-#' than one pair of clusters at once is retried with a smaller growth factor
-#' (down to 1.01), or at the penalty where the distances of the last two
-#' solutions, extrapolated, reach the fusion threshold when that comes
-#' first, so that, as far as the data allow, every merge is a solution of its
-#' own. The growth factor is at most 2, but after every four
-#' steps in a row without a fusion its limit is squared, so that weakly linked
-#' clusters, which fuse only at far larger penalties, are reached in few
-#' steps. Each value is fitted from the solution of the previous one (warm
-#' start, moved towards a guess from the last two solutions, the whole way
-#' or part of it, when that lowers the loss); because fusions are final, the
-#' path depends on the order of the values, and `lambda` given by the user is
-#' therefore sorted into increasing order; a value given more than once is
+#' At every value of `lambda` the objective is convex, and the solution
+#' returned is its minimiser: the clusters reported are those of the
+#' minimiser, not of a distance threshold (see Fusions). When `lambda` is
+#' `NULL` the path is chosen from the data: it starts at 0, and its
+#' solutions are those at the penalties where the number of clusters falls,
+#' each located to a relative precision of `fusion_precision` (1e-3 by
+#' default, see [pelivar_control()]): the solution is fitted at the located
+#' penalty, and the penalty a relative `fusion_precision` below it still has
+#' the clusters before. Between fusions the path steps by a factor of at most
+#' 2 (after every four steps in a row without a fusion its limit is squared,
+#' so that weakly linked clusters, which fuse only at far larger penalties,
+#' are reached in few steps), or to just past the fusion that the distances
+#' of the last solutions, extrapolated, foretell. It ends when all variables
+#' form one cluster (or as many clusters as the weight graph has connected
+#' components). A count of clusters is skipped only where the minimiser
+#' fuses several clusters at one penalty (within the precision): groups of
+#' nearly exchangeable variables often collapse into one cluster all at once.
+#'
+#' With `lambda` given, every value gives a solution; the way from one value
+#' to the next is walked in the steps of the automatic path, so that fusions
+#' are found where they come. Because fusions are final along a path, the
+#' values are sorted into increasing order; a value given more than once is
 #' fitted, and returned, once.
 #'
-#' The path is fitted one value at a time. In interactive sessions a progress
+#' The path is fitted in one native call. In interactive sessions a progress
 #' bar is shown; an interrupt (Ctrl-C, Esc) is noticed after every sweep.
+#'
+#' @section Fusions:
+#' Linked clusters whose distance falls to `fusion_threshold` (by default
+#' a millionth of the median distance between linked variables) are tried
+#' merged: the merged clusters are fitted, and the merge stands only when the
+#' merged fit is also the minimiser among the estimates with the clusters
+#' before the merge, that is, when multipliers of norm at most 1 on the
+#' merged links meet the optimality conditions there. Where the sweeps stall
+#' short of the minimum, the nearest linked clusters are tried the same way.
+#' A merge refused at one penalty may stand at a larger one.
 #'
 #' @section Convergence:
 #' Each value of `lambda` is fitted by sweeps of damped Newton updates of one
-#' cluster at a time. The sweeps are accelerated by Anderson mixing of the
-#' last few sweeps (a mixed start is kept only when the sweep from it lowers
-#' the loss), groups of clusters that the penalty holds close together are
-#' moved as a whole by a Newton step on their joint moves (from 60 clusters
-#' on, without the lasso), and a pair of linked clusters that the sweeps
-#' creep towards is merged directly; both are kept only when they lower the
-#' loss. A value is converged when a
-#' sweep fuses no clusters and lowers the loss by a relative amount of at most
-#' `conv_tol`; a fit that has spent `max_iter` sweeps without that is marked
-#' `converged = FALSE` and named in a warning. Most fits need fewer than 50
-#' sweeps; near-collinear variables, and variables in very different units
-#' with `standardize = FALSE`, can need several hundred.
+#' cluster at a time, accelerated by Anderson mixing of the last few sweeps
+#' (a mixed start is kept only when the sweep from it lowers the loss), by
+#' searches along repeated moves, and by Newton steps on the moves that
+#' groups of clusters make together (every cluster a group of its own, the
+#' Newton step on the whole estimate, up to 32 clusters; without the lasso).
+#' When a sweep lowers the loss by a relative amount of at most `conv_tol`,
+#' the fit's duality gap decides: a bound, from the optimality conditions, on
+#' how far its loss can lie above the minimum among estimates with its
+#' clusters. The fit is converged when that bound is at most `gap_tol` times
+#' its loss (in the units below; 1e-7 by default, see [pelivar_control()]);
+#' a fit that has spent `max_iter` sweeps (merge trials included) without
+#' that is marked `converged = FALSE` and named in a warning.
 #'
-#' Every returned estimate is positive definite. A fusion whose merged
+#' Every solution carries a certificate: the duality gap over all estimates,
+#' clustered or not, at the level of the variables (`relative_gap`, in
+#' `summary()`). It shows the solution within its value of the minimum of its
+#' objective, and a solution whose certificate exceeds `gap_tol` is named in
+#' a warning (a cluster that ought to split would show here).
+#'
+#' Every returned estimate is positive definite. A merge whose merged
 #' estimate would not be is repaired by raising the diagonal value of the
 #' merged cluster to the value that is best for the likelihood. Should
 #' rounding ever make a sweep leave the positive definite matrices (an
@@ -103,8 +124,8 @@
 #' The fit works in units in which \eqn{\det S = 1}{det(S) = 1}, dividing
 #' \eqn{S} by `scale`, the geometric mean of its eigenvalues (and converting
 #' penalties, thresholds and estimates accordingly). In these units the loss
-#' is at least \eqn{P} at every positive definite estimate, so that
-#' `conv_tol` means the same whatever the units of the data. Losses are
+#' is at least \eqn{P} at every positive definite estimate, so that relative
+#' tolerances mean the same whatever the units of the data. Losses are
 #' reported in the units of the fit.
 #'
 #' @param x A numeric matrix or data frame with observations in rows and
@@ -152,22 +173,23 @@
 #'   diagonal entry of the starting estimate, which for partial correlations
 #'   means about 0.001.
 #' @param fusion_threshold Distance between two linked clusters at or below
-#'   which they fuse. `NULL` (default) takes 0.01 times the median distance
-#'   between the rows of the starting estimate of the standardised variables,
-#'   divided by the largest variance of the fitted variables (1 when
-#'   standardised): merging two clusters that close hardly changes the
-#'   likelihood, whatever the units.
+#'   which their merge is tried (see Fusions); whether it stands is decided by
+#'   the optimality conditions. `NULL` (default) takes a millionth of the
+#'   median distance between linked variables at the start.
 #' @param ridge `NULL` or the factor \eqn{r \ge 0}{r >= 0} of the
 #'   regularisation \eqn{S + r\,\mathrm{diag}(S)}{S + r * diag(diag(S))} (see
 #'   Starting estimate).
 #' @param n_obs For a covariance input, the number of observations behind it
 #'   (taken from `x$n.obs` for a list input); recorded in the fit.
 #' @param gss_tol Tolerance of the line search of each cluster update.
-#' @param conv_tol A value of `lambda` is converged when a sweep over the
-#'   clusters fuses nothing and lowers the loss by a relative amount of at
-#'   most `conv_tol` (see Convergence).
+#' @param conv_tol A sweep that lowers the loss by a relative amount of at
+#'   most `conv_tol` asks for the duality gap, which decides convergence (see
+#'   Convergence).
 #' @param max_iter Maximum number of sweeps per value of `lambda`.
 #' @param progress Show a progress bar; by default in interactive sessions.
+#' @param control Tuning of the path engine from [pelivar_control()]: the
+#'   tolerance of the duality gap, the precision to which fusions are
+#'   located, and the like.
 #'
 #' @return An object of class `"pelivar"`, a list holding the whole path:
 #'   \item{lambda}{the penalty values, increasing.}
@@ -179,6 +201,9 @@
 #'     matrix of values between (and, on its diagonal, within) clusters, `A[[j]]`
 #'     the diagonal value of each cluster (use [coef()][coef.pelivar]).}
 #'   \item{converged}{whether each solution converged (see Convergence).}
+#'   \item{gap, relative_gap}{the certificate of each solution: a bound on
+#'     how far its loss lies above the minimum of its objective, and that bound
+#'     divided by the loss in the units of the engine.}
 #'   \item{sweeps}{the number of sweeps made for each value of `lambda`.}
 #'   \item{loss_progression}{for each value, the loss at its start and after
 #'     every sweep kept.}
@@ -189,8 +214,8 @@
 #'     covariance matrix).}
 #'   \item{weights, lasso_weights}{the weight matrices between variables.}
 #'   \item{settings}{the values used for `k`, `phi`, `lasso`, `lasso_eps`,
-#'     `fusion_threshold`, `ridge`, `gss_tol`, `conv_tol` and `max_iter`, and
-#'     `scale` (see Convergence).}
+#'     `fusion_threshold`, `ridge`, `gss_tol`, `conv_tol` and `max_iter`,
+#'     `scale` (see Convergence), and those of [pelivar_control()].}
 #'   \item{n_obs}{the number of observations (`NA` for a covariance input
 #'     without `n.obs` or `n_obs`).}
 #'   \item{call}{the call.}
@@ -223,11 +248,13 @@
 pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, weights = NULL,
                     k = 5, phi = 2, lasso = 0, lasso_weights = NULL, lasso_eps = NULL,
                     fusion_threshold = NULL, ridge = NULL, n_obs = NULL, gss_tol = 1e-4,
-                    conv_tol = 1e-7, max_iter = 1000, progress = interactive()) {
+                    conv_tol = 1e-7, max_iter = 1000, progress = interactive(),
+                    control = pelivar_control()) {
   call <- match.call()
   check_flag(covariance, "covariance")
   check_flag(standardize, "standardize")
   check_flag(progress, "progress")
+  control <- .check_control(control)
   input <- .covariance_input(x, covariance, n_obs)
   S_data <- input$S
   P <- ncol(S_data)
@@ -272,42 +299,40 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
   # the within-cluster value once its variable shares a cluster.
   diag(lasso_weights) <- 0
   if (is.null(lasso_eps)) lasso_eps <- 1e-3 * stats::median(diag(Theta0))
-  if (is.null(fusion_threshold)) fusion_threshold <- .default_fusion_threshold(S, Theta0)
 
-  # The native fit works in units in which det(S) = 1 (S divided by the
-  # geometric mean of its eigenvalues). Its loss is then at least P at every
-  # admissible estimate, so the relative loss decrease that ends the sweeps
-  # means the same whatever the units of the data; a negative loss would end
-  # them after one sweep. Penalties, thresholds and estimates are converted
-  # both ways.
+  # The engine works in units in which det(S) = 1 (S divided by the geometric
+  # mean of its eigenvalues). Its loss is then at least P at every admissible
+  # estimate, so that relative tolerances mean the same whatever the units of
+  # the data. Penalties, thresholds and estimates are converted both ways.
   scale <- exp(as.numeric(determinant(S)$modulus) / P)
-  setup <- list(S = unname(S) / scale, scale = scale, weights = weights,
-                lasso_weights = lasso_weights, lasso = as.double(lasso),
-                lasso_eps = as.double(lasso_eps) * scale,
-                fusion_threshold = as.double(fusion_threshold) * scale,
-                gss_tol = as.double(gss_tol), conv_tol = as.double(conv_tol),
-                max_iter = as.integer(max_iter), cache = new.env(parent = emptyenv()))
+  setup <- .engine_setup(S, scale, weights, lasso_weights, lasso, lasso_eps)
   # Every variable its own cluster. R[k, k] of a single-variable cluster does
   # not enter Theta; 0 keeps the within-cluster contrast A[k] - R[k, k] positive.
   R0 <- unname(Theta0) * scale
   diag(R0) <- 0
-  state <- list(R = R0, A = unname(diag(Theta0)) * scale, u = seq_len(P), K = P)
+  first <- list(R = R0, A = unname(diag(Theta0)) * scale, u = seq_len(P))
+  end_clusters <- .weight_components(weights)
+  settings <- c(list(gss_tol = gss_tol, conv_tol = conv_tol, max_iter = max_iter,
+                     end_clusters = end_clusters),
+                if (!is.null(fusion_threshold)) list(fusion_threshold = fusion_threshold * scale),
+                control)
+  bar <- .progress_bar(progress, P, end_clusters)
+  if (!is.null(bar)) on.exit(bar$close())
+  path <- .run_path(setup, first, lambda, settings, bar$update)
+  engine <- path$settings
+  .warn_path(path, max_iter, engine$gap_tol)
 
-  solutions <- if (is.null(lambda)) {
-    .automatic_path(setup, state, .weight_components(weights), progress)
-  } else {
-    .given_path(setup, state, lambda, progress)
-  }
-  .warn_unconverged(solutions, max_iter)
-  solutions <- .to_data_units(solutions, scale)
-
-  .new_pelivar(solutions, variables,
+  .new_pelivar(path$solutions, variables,
                list(S = S, weights = weights, lasso_weights = lasso_weights,
                     standardize = standardize, sd = sd,
-                    settings = list(k = k, phi = phi, lasso = lasso, lasso_eps = lasso_eps,
-                                    fusion_threshold = fusion_threshold, ridge = start$ridge,
-                                    gss_tol = gss_tol, conv_tol = conv_tol,
-                                    max_iter = as.integer(max_iter), scale = scale),
+                    settings = c(list(k = k, phi = phi, lasso = lasso, lasso_eps = lasso_eps,
+                                      fusion_threshold = engine$fusion_threshold / scale,
+                                      ridge = start$ridge, gss_tol = gss_tol,
+                                      conv_tol = conv_tol, max_iter = as.integer(max_iter),
+                                      scale = scale),
+                                 engine[setdiff(names(engine),
+                                                c("gss_tol", "conv_tol", "max_iter",
+                                                  "fusion_threshold"))]),
                     n_obs = input$n_obs, call = call))
 }
 
@@ -323,6 +348,8 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
                 R = lapply(solutions, function(s) s$R),
                 A = lapply(solutions, function(s) s$A),
                 converged = vapply(solutions, function(s) s$converged, NA),
+                gap = vapply(solutions, function(s) s$gap, 0),
+                relative_gap = vapply(solutions, function(s) s$relative_gap, 0),
                 sweeps = vapply(solutions, function(s) s$sweeps, 0L),
                 loss_progression = lapply(solutions, function(s) s$loss_progression)),
            extra)
@@ -498,20 +525,6 @@ symmetry_tolerance <- sqrt(.Machine$double.eps)
             call. = FALSE)
   }
   names
-}
-
-# The distance at or below which two clusters fuse: small enough that merging
-# two clusters that close hardly changes the fit. On the correlation scale
-# that is 0.01 times the median distance between the rows of the starting
-# estimate. In the data's units an entry Theta[i, m] moved by e changes the
-# likelihood by about S[i, i] * S[m, m] * e^2, so rows that differ by a
-# Euclidean distance d change it by at most max(S[i, i])^2 * d^2; the same
-# threshold on the correlation scale, divided by the largest variance, keeps
-# that bound whatever the units. For standardised variables (or variables of
-# equal variance) this is 0.01 times the median distance in their own units.
-.default_fusion_threshold <- function(S, Theta) {
-  sd <- sqrt(diag(S))
-  1e-2 * .median_distance(Theta * outer(sd, sd)) / max(diag(S))
 }
 
 # Starting estimate: the inverse of S, after regularising S towards its

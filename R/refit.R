@@ -73,16 +73,6 @@ refit.pelivar <- function(object, index = NULL, n_clusters = NULL, lasso = FALSE
   .expand_solution(object, solution$R, solution$A, object$clusters[, j], units)
 }
 
-# The native fit's setup for a fit object: its S, weights and settings in the
-# units of the native fit (S divided by scale), as pelivar() built it.
-.native_setup <- function(fit) {
-  s <- fit$settings
-  list(S = unname(fit$S) / s$scale, scale = s$scale, weights = fit$weights,
-       lasso_weights = fit$lasso_weights, lasso = as.double(s$lasso),
-       lasso_eps = s$lasso_eps * s$scale, fusion_threshold = s$fusion_threshold * s$scale,
-       gss_tol = s$gss_tol, conv_tol = s$conv_tol, max_iter = s$max_iter)
-}
-
 # Solution j refitted at lambda = 0 under its clusters, with or without the
 # fit's lasso: R and A in the units of the fit (with the lasso, the values it
 # holds at zero set to 0 as coef() sets them), and whether it converged.
@@ -91,18 +81,20 @@ refit.pelivar <- function(object, index = NULL, n_clusters = NULL, lasso = FALSE
   if (!(lasso && fit$settings$lasso > 0)) {
     return(c(.clustered_maximum(unname(fit$S), u, fit$n_clusters[j]), converged = TRUE))
   }
-  # With the lasso: the native fit at lambda = 0 started from the solution.
-  # The loss is convex in the free values and the fit keeps the clusters at
-  # lambda = 0, so the result is the unique minimiser under these clusters.
-  setup <- .native_setup(fit)
-  # The path's tolerance stops a sweep within about 1e-7 of the loss; the
-  # refit is compared across solutions and folds, where that is not small.
-  setup$conv_tol <- min(setup$conv_tol, 1e-12)
-  scale <- setup$scale
-  state <- list(R = fit$R[[j]] * scale, A = fit$A[[j]] * scale, u = u, K = fit$n_clusters[j])
-  solution <- .fit_value(setup, state, 0)
-  A <- solution$A / scale
-  list(R = .exact_zeros(fit, solution$R / scale, A, u), A = A,
+  # With the lasso: the engine at lambda = 0 started from the solution. The
+  # loss is convex in the free values and nothing fuses at lambda = 0, so the
+  # result is the unique minimiser under these clusters. Refits are compared
+  # across solutions and folds: they are fitted to a far smaller gap than the
+  # path's solutions.
+  s <- fit$settings
+  scale <- s$scale
+  setup <- .engine_setup(fit$S, scale, fit$weights, fit$lasso_weights, s$lasso, s$lasso_eps)
+  start <- list(R = fit$R[[j]] * scale, A = fit$A[[j]] * scale, u = u)
+  path <- .run_path(setup, start, 0,
+                    list(gss_tol = s$gss_tol, conv_tol = min(s$conv_tol, 1e-12),
+                         max_iter = s$max_iter, gap_tol = 1e-12, certify = FALSE))
+  solution <- path$solutions[[1]]
+  list(R = .exact_zeros(fit, solution$R, solution$A, u), A = solution$A,
        converged = solution$converged)
 }
 

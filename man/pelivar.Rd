@@ -21,7 +21,8 @@ pelivar(
   gss_tol = 1e-04,
   conv_tol = 1e-07,
   max_iter = 1000,
-  progress = interactive()
+  progress = interactive(),
+  control = pelivar_control()
 )
 }
 \arguments{
@@ -80,11 +81,9 @@ diagonal entry of the starting estimate, which for partial correlations
 means about 0.001.}
 
 \item{fusion_threshold}{Distance between two linked clusters at or below
-which they fuse. \code{NULL} (default) takes 0.01 times the median distance
-between the rows of the starting estimate of the standardised variables,
-divided by the largest variance of the fitted variables (1 when
-standardised): merging two clusters that close hardly changes the
-likelihood, whatever the units.}
+which their merge is tried (see Fusions); whether it stands is decided by
+the optimality conditions. \code{NULL} (default) takes a millionth of the
+median distance between linked variables at the start.}
 
 \item{ridge}{\code{NULL} or the factor \eqn{r \ge 0}{r >= 0} of the
 regularisation \eqn{S + r\,\mathrm{diag}(S)}{S + r * diag(diag(S))} (see
@@ -95,13 +94,17 @@ Starting estimate).}
 
 \item{gss_tol}{Tolerance of the line search of each cluster update.}
 
-\item{conv_tol}{A value of \code{lambda} is converged when a sweep over the
-clusters fuses nothing and lowers the loss by a relative amount of at
-most \code{conv_tol} (see Convergence).}
+\item{conv_tol}{A sweep that lowers the loss by a relative amount of at
+most \code{conv_tol} asks for the duality gap, which decides convergence (see
+Convergence).}
 
 \item{max_iter}{Maximum number of sweeps per value of \code{lambda}.}
 
 \item{progress}{Show a progress bar; by default in interactive sessions.}
+
+\item{control}{Tuning of the path engine from \code{\link[=pelivar_control]{pelivar_control()}}: the
+tolerance of the duality gap, the precision to which fusions are
+located, and the like.}
 }
 \value{
 An object of class \code{"pelivar"}, a list holding the whole path:
@@ -114,6 +117,9 @@ the cluster of every variable in solution \eqn{j} (use \code{\link[=variable_clu
 matrix of values between (and, on its diagonal, within) clusters, \code{A[[j]]}
 the diagonal value of each cluster (use \link[=coef.pelivar]{coef()}).}
 \item{converged}{whether each solution converged (see Convergence).}
+\item{gap, relative_gap}{the certificate of each solution: a bound on
+how far its loss lies above the minimum of its objective, and that bound
+divided by the loss in the units of the engine.}
 \item{sweeps}{the number of sweeps made for each value of \code{lambda}.}
 \item{loss_progression}{for each value, the loss at its start and after
 every sweep kept.}
@@ -124,8 +130,8 @@ their standard deviations (the square roots of the diagonal of the
 covariance matrix).}
 \item{weights, lasso_weights}{the weight matrices between variables.}
 \item{settings}{the values used for \code{k}, \code{phi}, \code{lasso}, \code{lasso_eps},
-\code{fusion_threshold}, \code{ridge}, \code{gss_tol}, \code{conv_tol} and \code{max_iter}, and
-\code{scale} (see Convergence).}
+\code{fusion_threshold}, \code{ridge}, \code{gss_tol}, \code{conv_tol} and \code{max_iter},
+\code{scale} (see Convergence), and those of \code{\link[=pelivar_control]{pelivar_control()}}.}
 \item{n_obs}{the number of observations (\code{NA} for a covariance input
 without \code{n.obs} or \code{n_obs}).}
 \item{call}{the call.}
@@ -199,46 +205,69 @@ variables.
 
 \section{Penalty path}{
 
-When \code{lambda} is \code{NULL} the path is chosen from the data: it starts at 0,
-jumps to a value estimated to lie below the first fusion (from the
-curvature of the likelihood at the unpenalised solution), and grows
-geometrically until all variables form one cluster (or as many clusters as
-the weight graph has connected components). A step that would fuse more
-than one pair of clusters at once is retried with a smaller growth factor
-(down to 1.01), or at the penalty where the distances of the last two
-solutions, extrapolated, reach the fusion threshold when that comes
-first, so that, as far as the data allow, every merge is a solution of its
-own. The growth factor is at most 2, but after every four
-steps in a row without a fusion its limit is squared, so that weakly linked
-clusters, which fuse only at far larger penalties, are reached in few
-steps. Each value is fitted from the solution of the previous one (warm
-start, moved towards a guess from the last two solutions, the whole way
-or part of it, when that lowers the loss); because fusions are final, the
-path depends on the order of the values, and \code{lambda} given by the user is
-therefore sorted into increasing order; a value given more than once is
+At every value of \code{lambda} the objective is convex, and the solution
+returned is its minimiser: the clusters reported are those of the
+minimiser, not of a distance threshold (see Fusions). When \code{lambda} is
+\code{NULL} the path is chosen from the data: it starts at 0, and its
+solutions are those at the penalties where the number of clusters falls,
+each located to a relative precision of \code{fusion_precision} (1e-3 by
+default, see \code{\link[=pelivar_control]{pelivar_control()}}): the solution is fitted at the located
+penalty, and the penalty a relative \code{fusion_precision} below it still has
+the clusters before. Between fusions the path steps by a factor of at most
+2 (after every four steps in a row without a fusion its limit is squared,
+so that weakly linked clusters, which fuse only at far larger penalties,
+are reached in few steps), or to just past the fusion that the distances
+of the last solutions, extrapolated, foretell. It ends when all variables
+form one cluster (or as many clusters as the weight graph has connected
+components). A count of clusters is skipped only where the minimiser
+fuses several clusters at one penalty (within the precision): groups of
+nearly exchangeable variables often collapse into one cluster all at once.
+
+With \code{lambda} given, every value gives a solution; the way from one value
+to the next is walked in the steps of the automatic path, so that fusions
+are found where they come. Because fusions are final along a path, the
+values are sorted into increasing order; a value given more than once is
 fitted, and returned, once.
 
-The path is fitted one value at a time. In interactive sessions a progress
+The path is fitted in one native call. In interactive sessions a progress
 bar is shown; an interrupt (Ctrl-C, Esc) is noticed after every sweep.
+}
+
+\section{Fusions}{
+
+Linked clusters whose distance falls to \code{fusion_threshold} (by default
+a millionth of the median distance between linked variables) are tried
+merged: the merged clusters are fitted, and the merge stands only when the
+merged fit is also the minimiser among the estimates with the clusters
+before the merge, that is, when multipliers of norm at most 1 on the
+merged links meet the optimality conditions there. Where the sweeps stall
+short of the minimum, the nearest linked clusters are tried the same way.
+A merge refused at one penalty may stand at a larger one.
 }
 
 \section{Convergence}{
 
 Each value of \code{lambda} is fitted by sweeps of damped Newton updates of one
-cluster at a time. The sweeps are accelerated by Anderson mixing of the
-last few sweeps (a mixed start is kept only when the sweep from it lowers
-the loss), groups of clusters that the penalty holds close together are
-moved as a whole by a Newton step on their joint moves (from 60 clusters
-on, without the lasso), and a pair of linked clusters that the sweeps
-creep towards is merged directly; both are kept only when they lower the
-loss. A value is converged when a
-sweep fuses no clusters and lowers the loss by a relative amount of at most
-\code{conv_tol}; a fit that has spent \code{max_iter} sweeps without that is marked
-\code{converged = FALSE} and named in a warning. Most fits need fewer than 50
-sweeps; near-collinear variables, and variables in very different units
-with \code{standardize = FALSE}, can need several hundred.
+cluster at a time, accelerated by Anderson mixing of the last few sweeps
+(a mixed start is kept only when the sweep from it lowers the loss), by
+searches along repeated moves, and by Newton steps on the moves that
+groups of clusters make together (every cluster a group of its own, the
+Newton step on the whole estimate, up to 32 clusters; without the lasso).
+When a sweep lowers the loss by a relative amount of at most \code{conv_tol},
+the fit's duality gap decides: a bound, from the optimality conditions, on
+how far its loss can lie above the minimum among estimates with its
+clusters. The fit is converged when that bound is at most \code{gap_tol} times
+its loss (in the units below; 1e-7 by default, see \code{\link[=pelivar_control]{pelivar_control()}});
+a fit that has spent \code{max_iter} sweeps (merge trials included) without
+that is marked \code{converged = FALSE} and named in a warning.
 
-Every returned estimate is positive definite. A fusion whose merged
+Every solution carries a certificate: the duality gap over all estimates,
+clustered or not, at the level of the variables (\code{relative_gap}, in
+\code{summary()}). It shows the solution within its value of the minimum of its
+objective, and a solution whose certificate exceeds \code{gap_tol} is named in
+a warning (a cluster that ought to split would show here).
+
+Every returned estimate is positive definite. A merge whose merged
 estimate would not be is repaired by raising the diagonal value of the
 merged cluster to the value that is best for the likelihood. Should
 rounding ever make a sweep leave the positive definite matrices (an
@@ -249,8 +278,8 @@ warning says so.
 The fit works in units in which \eqn{\det S = 1}{det(S) = 1}, dividing
 \eqn{S} by \code{scale}, the geometric mean of its eigenvalues (and converting
 penalties, thresholds and estimates accordingly). In these units the loss
-is at least \eqn{P} at every positive definite estimate, so that
-\code{conv_tol} means the same whatever the units of the data. Losses are
+is at least \eqn{P} at every positive definite estimate, so that relative
+tolerances mean the same whatever the units of the data. Losses are
 reported in the units of the fit.
 }
 

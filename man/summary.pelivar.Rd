@@ -23,7 +23,10 @@
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of
 class \code{"summary.pelivar"}: a list with \code{path}, a data frame with one row
-per solution (\code{lambda}, \code{clusters}, \code{loss}, \code{sweeps}, \code{converged}), and
+per solution (\code{lambda}, \code{clusters}, \code{loss}, \code{sweeps}, \code{converged}, and
+\code{relative_gap}, the certificate: a bound on how far the loss lies above
+the minimum of its objective, relative to the loss in the units of the
+engine; see Convergence in \code{\link[=pelivar]{pelivar()}}), and
 \code{settings}, \code{standardize}, \code{n_variables}, \code{n_obs} and \code{call}.
 }
 \description{

@@ -100,6 +100,9 @@ PathSettings path_settings(SEXP list, int P) {
         } else if (name == "fusion_threshold") {
             check_setting(x >= 0, name, "0 or positive");
             settings.fusion_threshold = x;
+        } else if (name == "fusion_threshold_fraction") {
+            check_setting(x >= 0, name, "0 or positive");
+            settings.fusion_threshold_fraction = x;
         } else if (name == "multiplier_tol") {
             check_setting(x >= 0, name, "0 or positive");
             settings.multiplier_tol = x;
@@ -125,7 +128,19 @@ PathSettings path_settings(SEXP list, int P) {
     return settings;
 }
 
-Rcpp::List result_list(const PathResult& result) {
+Rcpp::List settings_list(const PathSettings& s) {
+    return Rcpp::List::create(
+        Rcpp::Named("gss_tol") = s.gss_tol, Rcpp::Named("conv_tol") = s.conv_tol,
+        Rcpp::Named("max_iter") = s.max_iter, Rcpp::Named("anderson_memory") = s.anderson_memory,
+        Rcpp::Named("gap_tol") = s.gap_tol, Rcpp::Named("fusion_threshold") = s.fusion_threshold,
+        Rcpp::Named("fusion_threshold_fraction") = s.fusion_threshold_fraction,
+        Rcpp::Named("multiplier_tol") = s.multiplier_tol,
+        Rcpp::Named("stall_trials") = s.stall_trials,
+        Rcpp::Named("fusion_precision") = s.fusion_precision, Rcpp::Named("max_step") = s.max_step,
+        Rcpp::Named("end_clusters") = s.end_clusters, Rcpp::Named("certify") = s.certify);
+}
+
+Rcpp::List result_list(const PathResult& result, const PathSettings& settings) {
     const std::vector<Solution>& solutions = result.solutions;
     const R_xlen_t n = static_cast<R_xlen_t>(solutions.size());
     const Eigen::Index P = n > 0 ? solutions[0].u.size() : 0;
@@ -158,7 +173,7 @@ Rcpp::List result_list(const PathResult& result) {
         Rcpp::Named("fusion_trials") = trials, Rcpp::Named("converged") = converged,
         Rcpp::Named("breakdown") = breakdown, Rcpp::Named("loss_progression") = losses,
         Rcpp::Named("fits") = result.fits, Rcpp::Named("total_sweeps") = result.sweeps,
-        Rcpp::Named("stopped") = result.stopped);
+        Rcpp::Named("stopped") = result.stopped, Rcpp::Named("settings") = settings_list(settings));
 }
 
 }  // namespace
@@ -227,7 +242,7 @@ extern "C" SEXP _pelivar_fit_path(SEXP SSEXP, SEXP weight_keysSEXP, SEXP weight_
                            "; penalties must be finite, 0 or positive, and increasing");
         }
     }
-    const PathSettings settings = path_settings(settingsSEXP, P);
+    const PathSettings given = path_settings(settingsSEXP, P);
     if (!Rf_isNull(progressSEXP) && !Rf_isFunction(progressSEXP)) {
         validate::fail("`progress` must be a function or NULL");
     }
@@ -235,6 +250,8 @@ extern "C" SEXP _pelivar_fit_path(SEXP SSEXP, SEXP weight_keysSEXP, SEXP weight_
     // A user interrupt is noticed after every sweep: checkUserInterrupt throws
     // a C++ exception, so the path's storage is released on the way out and
     // the frame re-raises the interrupt in R.
+    const WarmState start = make_estimate(problem, R_, A_, u_);
+    const PathSettings settings = resolved_settings(given, start);
     const PathContext context{problem, settings, [] { Rcpp::checkUserInterrupt(); }};
     SolutionHook found;
     if (!Rf_isNull(progressSEXP)) {
@@ -244,11 +261,10 @@ extern "C" SEXP _pelivar_fit_path(SEXP SSEXP, SEXP weight_keysSEXP, SEXP weight_
             progress(static_cast<int>(last.R.cols()), last.lambda, result.fits);
         };
     }
-    const WarmState start = make_estimate(problem, R_, A_, u_);
     const PathResult result = lambda_values.empty()
                                   ? automatic_path(context, start, found)
                                   : given_path(context, start, lambda_values, found);
-    rcpp_result_gen = result_list(result);
+    rcpp_result_gen = result_list(result, settings);
     return rcpp_result_gen;
     END_RCPP
 }

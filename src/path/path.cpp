@@ -215,6 +215,24 @@ void keep_last_points(std::vector<PathPoint>& points, std::size_t n) {
 
 }  // namespace
 
+PathSettings resolved_settings(const PathSettings& settings, const WarmState& start) {
+    PathSettings resolved = settings;
+    if (resolved.fusion_threshold >= 0) return resolved;
+    std::vector<double> distances;
+    const SparseMatrixXd& D = start.vars.D;
+    for (int l = 0; l < D.outerSize(); ++l)
+        for (SparseMatrixXd::InnerIterator it(D, l); it; ++it)
+            if (it.row() < l && std::isfinite(it.value())) distances.push_back(it.value());
+    double median = 0.0;
+    if (!distances.empty()) {
+        const std::size_t half = distances.size() / 2;
+        std::nth_element(distances.begin(), distances.begin() + half, distances.end());
+        median = distances[half];
+    }
+    resolved.fusion_threshold = settings.fusion_threshold_fraction * median;
+    return resolved;
+}
+
 void certify(const PathContext& context, Solution& solution) {
     const Problem& problem = context.problem;
     const int P = problem.variables();
@@ -352,8 +370,10 @@ ValueFit unpenalised_fit(const PathContext& context, const WarmState& start, Pat
 
 }  // namespace
 
-PathResult given_path(const PathContext& context, const WarmState& start,
+PathResult given_path(const PathContext& given, const WarmState& start,
                       const std::vector<double>& lambdas, const SolutionHook& found) {
+    const PathSettings settings = resolved_settings(given.settings, start);
+    const PathContext context{given.problem, settings, given.after_sweep};
     PathResult result;
     std::vector<PathPoint> points;
     Steps steps(context.settings);
@@ -385,9 +405,10 @@ PathResult given_path(const PathContext& context, const WarmState& start,
     return result;
 }
 
-PathResult automatic_path(const PathContext& context, const WarmState& start,
+PathResult automatic_path(const PathContext& given, const WarmState& start,
                           const SolutionHook& found) {
-    const PathSettings& settings = context.settings;
+    const PathSettings settings = resolved_settings(given.settings, start);
+    const PathContext context{given.problem, settings, given.after_sweep};
     const double precision = settings.fusion_precision;
     PathResult result;
     std::vector<PathPoint> points;
@@ -406,6 +427,9 @@ PathResult automatic_path(const PathContext& context, const WarmState& start,
         ValueFit fit = fit_from(context, points, lambda, result);
         const int K = points.back().estimate.cluster_count();
         if (fit.estimate.cluster_count() == K) {
+            // A fit that ran out of sweeps is kept as a solution, for the
+            // user to see (no merge stands on a fit short of its minimum).
+            if (!fit.converged) add_solution(context, result, fit, lambda, found);
             points.push_back({lambda, std::move(fit.estimate)});
             keep_last_points(points, 3);
             steps.without_fusion();
@@ -438,6 +462,9 @@ PathResult automatic_path(const PathContext& context, const WarmState& start,
                 probe = std::min(std::max(probe, lo * (1.0 + 0.25 * precision)),
                                  hi / (1.0 + 0.25 * precision));
             }
+            // Estimates whose loss is not a number (a breakdown) give no
+            // forecast and no order: the bracket is taken as it stands.
+            if (!(probe > lo && probe < hi)) break;
             ValueFit probed = fit_from(context, points, probe, result);
             if (probed.estimate.cluster_count() == points.back().estimate.cluster_count()) {
                 points.push_back({probe, std::move(probed.estimate)});

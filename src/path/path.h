@@ -13,7 +13,8 @@
 //  - the automatic path: lambda = 0, then values that grow until the
 //    estimate has settings.end_clusters clusters, with a solution at every
 //    penalty where the number of clusters falls, located to a relative
-//    precision of settings.fusion_precision. A step that passes a fusion is
+//    precision of settings.fusion_precision (and one at every value whose
+//    fit ran out of sweeps). A step that passes a fusion is
 //    narrowed (from the distances of the last solutions, extrapolated to
 //    their fusion, else by halving) until the solution before and the one
 //    after it lie within that precision of each other.
@@ -51,6 +52,9 @@ struct PathResult {
 // Called after every solution found, with the path so far.
 using SolutionHook = std::function<void(const PathResult&)>;
 
+// Both paths resolve the fusion threshold of the settings from `start` (see
+// resolved_settings).
+
 // The given penalty values (increasing, >= 0) from `start`.
 PathResult given_path(const PathContext& context, const WarmState& start,
                       const std::vector<double>& lambdas, const SolutionHook& found = SolutionHook());
@@ -63,6 +67,11 @@ PathResult automatic_path(const PathContext& context, const WarmState& start,
 // variables, and the longest multiplier of a link inside one of its clusters
 // (above 1 where the cluster should split).
 void certify(const PathContext& context, Solution& solution);
+
+// The settings with the fusion threshold made explicit: a negative threshold
+// becomes settings.fusion_threshold_fraction times the median distance
+// between linked clusters of `start` (0 without links).
+PathSettings resolved_settings(const PathSettings& settings, const WarmState& start);
 
 // A penalty below the first fusion, estimated from the unpenalised solution
 // (every variable its own cluster).

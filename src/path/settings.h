@@ -19,13 +19,15 @@ struct PathSettings {
     // at most gap_tol times its loss.
     double gap_tol = 1e-7;
 
-    // Fusions. Linked clusters closer than fusion_threshold are tried merged;
+    // Fusions. Linked clusters within fusion_threshold are tried merged;
     // the merged fit stands when the multipliers of the merged links that
     // cancel its gradient have norm at most 1 + multiplier_tol (the fused
     // estimate is then the minimiser among estimates with the clusters
     // before). A fit whose gap stays above its tolerance tries its nearest
     // `stall_trials` links as well.
-    double fusion_threshold = 0.0;
+    double fusion_threshold = -1.0;  // < 0: fusion_threshold_fraction of the median
+                                     // distance between linked variables at the start
+    double fusion_threshold_fraction = 1e-6;
     double multiplier_tol = 1e-6;
     int stall_trials = 3;
 

@@ -30,7 +30,9 @@ namespace pelivar {
 // the user, say): everything the fit holds is released on the way out.
 using PathHook = std::function<void()>;
 
-// What stays fixed while a path is fitted.
+// What stays fixed while a path is fitted. fit_value reads the fusion
+// threshold as it stands (a negative one proposes no merge within a
+// threshold); the paths resolve it first (path.h).
 struct PathContext {
     const Problem& problem;
     const PathSettings& settings;

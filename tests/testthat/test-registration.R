@@ -1,13 +1,14 @@
 # The routine table and the behaviour of the call frame shared by all routines.
 
-test_that("the ten routines are registered in order with their argument counts", {
+test_that("the eleven routines are registered in order with their argument counts", {
   routines <- getDLLRegisteredRoutines("pelivar")
   calls <- routines$.Call
   expected <- c(`_pelivar_pelfit` = 21L, `_pelivar_count_clusters` = 2L,
                 `_pelivar_find_subgraphs` = 2L, `_pelivar_find_mst` = 1L,
                 `_pelivar_median_distance` = 1L, `_pelivar_k_largest` = 2L,
                 `_pelivar_compute_Theta` = 3L, `_pelivar_update_inverse` = 3L,
-                `_pelivar_scaled_squared_norms` = 1L, `_pelivar_squared_norms` = 1L)
+                `_pelivar_scaled_squared_norms` = 1L, `_pelivar_squared_norms` = 1L,
+                `_pelivar_fit_path` = 12L)
   actual <- vapply(calls, function(r) r$numParameters, integer(1))
   names(actual) <- vapply(calls, function(r) r$name, character(1))
   expect_identical(actual, expected)

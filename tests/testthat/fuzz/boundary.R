@@ -70,8 +70,26 @@ near_pelfit_args <- function() {
   args
 }
 
+# A call of the path engine that is nearly right, with one or more arguments
+# broken (settings included).
+near_fit_path_args <- function() {
+  P <- sample(1:4, 1)
+  pairs <- if (P >= 2) utils::combn(P, 2) - 1 else matrix(numeric(0), 2, 0)
+  settings <- list(max_iter = 5, gap_tol = 1e-6)
+  if (runif(1) < 0.3) settings[[sample(c("max_iter", "gap_tol", "end_clusters", "bogus",
+                                          "fusion_precision", "certify"), 1)]] <-
+    sample(scalar_pool(), 1)[[1]]
+  args <- list(diag(P) + 0.2, pairs, rep(1, ncol(pairs)), matrix(1, P, P), 0.1, 0.01,
+               diag(P) * 0 + 0.1 * (1 - diag(P)), rep(2, P), seq_len(P) - 1L,
+               c(0, 0.5), settings, NULL)
+  broken <- sample(seq_along(args), sample(1:3, 1))
+  for (i in broken) args[i] <- list(random_argument())
+  args
+}
+
 routines <- list(
   list(name = "_pelivar_pelfit", n = 21),
+  list(name = "_pelivar_fit_path", n = 12),
   list(name = "_pelivar_count_clusters", n = 2),
   list(name = "_pelivar_find_subgraphs", n = 2),
   list(name = "_pelivar_find_mst", n = 1),
@@ -88,6 +106,8 @@ for (i in seq_len(calls)) {
   routine <- routines[[(i - 1L) %% length(routines) + 1L]]
   call_args <- if (routine$name == "_pelivar_pelfit" && runif(1) < 0.8) {
     near_pelfit_args()
+  } else if (routine$name == "_pelivar_fit_path" && runif(1) < 0.8) {
+    near_fit_path_args()
   } else {
     replicate(routine$n, random_argument(), simplify = FALSE)
   }

@@ -1,0 +1,78 @@
+#include "path/path.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "testutil/path_problem.h"
+#include "testutil/weights.h"
+
+namespace pelivar {
+namespace {
+
+// The automatic path: lambda = 0 first, penalties increasing, the number of
+// clusters falling at every solution down to one, every solution converged
+// and certified; and given penalties at the same values find the same
+// solutions (same clusters, same loss to the tolerance).
+TEST(Path, AutomaticAndGivenPathsAgreeAndAreCertified) {
+    const Problem problem = testutil::block_problem({4, 3, 3}, 200, 11);
+    const PathSettings settings;
+    const PathContext context{problem, settings, {}};
+    const WarmState start = testutil::unpenalised_start(problem);
+    const PathResult automatic = automatic_path(context, start);
+    ASSERT_GE(automatic.solutions.size(), 2u);
+    EXPECT_EQ(automatic.solutions.front().lambda, 0.0);
+    EXPECT_EQ(automatic.solutions.back().R.cols(), 1);
+    std::vector<double> lambdas;
+    for (std::size_t j = 0; j < automatic.solutions.size(); ++j) {
+        const Solution& s = automatic.solutions[j];
+        EXPECT_TRUE(s.converged);
+        EXPECT_LE(s.gap, settings.gap_tol * s.loss);
+        if (j > 0) {
+            EXPECT_GT(s.lambda, automatic.solutions[j - 1].lambda);
+            EXPECT_LT(s.R.cols(), automatic.solutions[j - 1].R.cols());
+        }
+        lambdas.push_back(s.lambda);
+    }
+    const PathResult given = given_path(context, start, lambdas);
+    ASSERT_EQ(given.solutions.size(), lambdas.size());
+    for (std::size_t j = 0; j < lambdas.size(); ++j) {
+        const Solution& a = automatic.solutions[j];
+        const Solution& g = given.solutions[j];
+        EXPECT_EQ(g.R.cols(), a.R.cols()) << "lambda " << lambdas[j];
+        EXPECT_NEAR(g.loss, a.loss, 2.0 * settings.gap_tol * a.loss) << "lambda " << lambdas[j];
+    }
+}
+
+// Variables in two parts that no link joins never share a cluster: the path
+// ends with one cluster per part.
+TEST(Path, EndsAtTheConnectedPartsOfTheWeightGraph) {
+    Problem problem = testutil::block_problem({3, 3}, 100, 6);
+    problem.weights = testutil::symmetric_weights(
+        6, {{0, 1, 1.0}, {1, 2, 1.0}, {0, 2, 1.0}, {3, 4, 1.0}, {4, 5, 1.0}});
+    PathSettings settings;
+    settings.end_clusters = 2;
+    const PathContext context{problem, settings, {}};
+    const PathResult path = automatic_path(context, testutil::unpenalised_start(problem));
+    const Solution& last = path.solutions.back();
+    ASSERT_EQ(last.R.cols(), 2);
+    EXPECT_NE(last.u[0], last.u[3]);
+    EXPECT_FALSE(path.stopped);
+}
+
+// An interrupt from the sweep hook abandons the path, whose storage is
+// released on the way out (checked by the sanitizer build).
+TEST(Path, AnExceptionFromTheHookEndsThePath) {
+    const Problem problem = testutil::block_problem({3, 3}, 100, 2);
+    const PathSettings settings;
+    int sweeps = 0;
+    const PathContext context{problem, settings, [&sweeps] {
+                                  if (++sweeps == 5) throw std::runtime_error("interrupted");
+                              }};
+    EXPECT_THROW(automatic_path(context, testutil::unpenalised_start(problem)),
+                 std::runtime_error);
+    EXPECT_EQ(sweeps, 5);
+}
+
+}  // namespace
+}  // namespace pelivar

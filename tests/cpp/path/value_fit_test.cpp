@@ -1,0 +1,82 @@
+#include "path/value_fit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "path/duality_gap.h"
+#include "path/path.h"
+#include "testutil/path_problem.h"
+
+namespace pelivar {
+namespace {
+
+// Without penalties the minimum is the inverse of S, with loss
+// P + log det S; the fit reaches it to its gap tolerance.
+TEST(ValueFit, WithoutPenaltiesTheFitIsTheInverseOfS) {
+    const Problem problem = testutil::block_problem({2, 3}, 60, 3);
+    const PathSettings settings;
+    const PathContext context{problem, settings, {}};
+    // From a start away from the minimum: the inverse of the diagonal of S.
+    const int P = problem.variables();
+    VectorXi u(P);
+    for (int i = 0; i < P; ++i) u[i] = i;
+    const WarmState start =
+        make_estimate(problem, MatrixXd::Zero(P, P), problem.S.diagonal().cwiseInverse(), u);
+    const ValueFit fit = fit_value(context, start, 0.0);
+    EXPECT_TRUE(fit.converged);
+    const double minimum = P + std::log(problem.S.determinant());
+    EXPECT_NEAR(fit.loss, minimum, settings.gap_tol * minimum);
+    EXPECT_LE(fit.gap, settings.gap_tol * fit.loss);
+}
+
+// Two variables that S makes exchangeable have equal rows in the minimiser
+// at every penalty: at any positive penalty the fit merges them, and the
+// merge stands; a third variable stays apart at a small penalty.
+TEST(ValueFit, ExchangeableVariablesMergeAtAnyPositivePenalty) {
+    Problem problem;
+    problem.S.resize(3, 3);
+    problem.S << 1.0, 0.3, 0.2, 0.3, 1.0, 0.2, 0.2, 0.2, 1.0;
+    problem.weights = testutil::symmetric_weights(3, {{0, 1, 1.0}, {1, 2, 1.0}});
+    problem.lasso_weights = MatrixXd::Ones(3, 3);
+    const WarmState start = testutil::unpenalised_start(problem);
+    const PathSettings settings = resolved_settings(PathSettings(), start);
+    const PathContext context{problem, settings, {}};
+    const ValueFit fit = fit_value(context, start, 1e-3);
+    EXPECT_TRUE(fit.converged);
+    ASSERT_EQ(fit.estimate.cluster_count(), 2);
+    EXPECT_EQ(fit.estimate.vars.u[0], fit.estimate.vars.u[1]);
+}
+
+// The merges a fit makes stand at its penalty: the fused solution is the
+// minimiser over all estimates (its certificate is within tolerance), while
+// at a penalty a little below the fusion the clusters before it are kept,
+// also certified.
+TEST(ValueFit, AFitMergesExactlyWhereTheMinimiserDoes) {
+    const Problem problem = testutil::block_problem({3, 2, 3}, 300, 8);
+    const WarmState start = testutil::unpenalised_start(problem);
+    const PathSettings settings = resolved_settings(PathSettings(), start);
+    const PathContext context{problem, settings, {}};
+    const PathResult path = automatic_path(context, start);
+    ASSERT_GE(path.solutions.size(), 3u);
+    for (std::size_t j = 1; j < path.solutions.size(); ++j) {
+        const Solution& before = path.solutions[j - 1];
+        const Solution& after = path.solutions[j];
+        const WarmState from = make_estimate(problem, before.R, before.A, before.u);
+        const double below = after.lambda / (1.0 + 2.0 * settings.fusion_precision);
+        const ValueFit kept = fit_value(context, from, below);
+        const ValueFit merged = fit_value(context, from, after.lambda);
+        EXPECT_EQ(kept.estimate.cluster_count(), before.R.cols()) << "solution " << j;
+        EXPECT_EQ(merged.estimate.cluster_count(), after.R.cols()) << "solution " << j;
+        for (const ValueFit* fit : {&kept, &merged}) {
+            Solution s{fit == &kept ? below : after.lambda, fit->estimate.vars.R,
+                       fit->estimate.vars.A, fit->estimate.vars.u, fit->loss, 0.0, 0.0, fit->gap,
+                       0, 0, fit->converged, fit->breakdown, {}};
+            certify(context, s);
+            EXPECT_LE(s.gap, settings.gap_tol * s.loss) << "solution " << j;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pelivar
