@@ -65,7 +65,7 @@
 #' BIC(logLik(fit, n_clusters = 4))
 #' # a covariance list brings its number of observations
 #' fit2 <- pelivar(Harman74.cor)
-#' BIC(logLik(fit2, n_clusters = 5))
+#' BIC(logLik(fit2, n_clusters = 6))
 #' @importFrom stats logLik nobs
 #' @export
 logLik.pelivar <- function(object, index = NULL, n_clusters = NULL,

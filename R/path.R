@@ -84,9 +84,13 @@
   }
   if (isTRUE(path$stopped)) {
     last <- solutions[[length(solutions)]]
-    warning(sprintf(paste("the path stopped at lambda = %.3g with %d clusters, which do not",
-                          "fuse at any penalty the engine can represent"), last$lambda, last$K),
-            call. = FALSE)
+    why <- if (last$converged) {
+      "which do not fuse at any penalty the engine can represent"
+    } else {
+      "whose fits did not converge, so none of them could fuse: raise `max_iter`"
+    }
+    warning(sprintf("the path stopped at lambda = %.3g with %d clusters, %s", last$lambda, last$K,
+                    why), call. = FALSE)
   }
 }
 

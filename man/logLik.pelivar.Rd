@@ -90,7 +90,7 @@ AIC(logLik(fit, n_clusters = 4))
 BIC(logLik(fit, n_clusters = 4))
 # a covariance list brings its number of observations
 fit2 <- pelivar(Harman74.cor)
-BIC(logLik(fit2, n_clusters = 5))
+BIC(logLik(fit2, n_clusters = 6))
 }
 \seealso{
 \code{\link[=information_criteria]{information_criteria()}} for the whole path; \code{\link[=cv_pelivar]{cv_pelivar()}}.

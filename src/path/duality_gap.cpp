@@ -338,7 +338,7 @@ Certificate duality_gap(const Level& level, const MatrixXd& R, const VectorXd& A
     const int K = level.clusters();
     const VectorXi& p = level.p;
     const double P = static_cast<double>(p.sum());
-    Certificate result{std::numeric_limits<double>::quiet_NaN(), -infinity, infinity, 0.0, -1.0, 0, {}, {}};
+    Certificate result{std::numeric_limits<double>::quiet_NaN(), -infinity, infinity, 0.0, -1.0, 0, {}, {}, {}, {}};
 
     MatrixXd R_Sigma;
     VectorXd A_Sigma;
@@ -379,7 +379,7 @@ Certificate duality_gap(const Level& level, const MatrixXd& R, const VectorXd& A
                 const double d = v.norm();
                 const double c = lambda * it.value();
                 penalty += c * d;
-                if (group[i] == group[j] || !(d > 0)) {
+                if (group[i] == group[j] || !(d > settings.kink_distance)) {
                     inside.push_back({i, j, c});
                 } else {
                     geometry.scatter(v.data(), c / d, i, j, U);
@@ -436,6 +436,11 @@ Certificate duality_gap(const Level& level, const MatrixXd& R, const VectorXd& A
         symmetrize_columns(multiplied.R);
         U.R += multiplied.R;
         U.A += multiplied.A;
+    }
+
+    if (settings.keep_residual) {
+        result.residual_R = gradient.R + U.R;
+        result.residual_A = gradient.A + U.A;
     }
 
     // N = the level's block mean of S plus U, in clustered form: a coordinate

@@ -37,6 +37,11 @@ struct GapSettings {
     int cg_iterations = 2000;        // least squares of the multipliers
     double cg_tolerance = 1e-14;     // relative residual of its normal equations
     int projection_iterations = 1000;  // constrained least squares, when longer than 1
+    // Links whose clusters lie this close are taken as inside links (at the
+    // kink of their distance, where its gradient means nothing).
+    double kink_distance = 0.0;
+    // Keep the subgradient of the multipliers found (Certificate::residual).
+    bool keep_residual = false;
 };
 
 struct Certificate {
@@ -56,6 +61,13 @@ struct Certificate {
     // of its least-squares multiplier.
     std::vector<std::pair<int, int>> inside;
     std::vector<double> inside_multipliers;
+    // With keep_residual, the gradient of the loss with the penalty's slopes
+    // (the multipliers found on inside links): a subgradient at the estimate,
+    // of least norm among those the multipliers give, in the coordinates
+    // R[k, l] (k <= l; symmetric storage) and A[k]. Its negative is a descent
+    // direction wherever the gap is not 0.
+    MatrixXd residual_R;
+    VectorXd residual_A;
 };
 
 // The estimate is given at the level: R (K x K, symmetric) and A (K), K the

@@ -19,6 +19,10 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // (first_lambda); the path starts at this fraction of it.
 constexpr double first_step_fraction = 0.4;
 
+// Steps of half the precision taken past a located fusion until its merges
+// are exact.
+constexpr int confirmation_steps = 20;
+
 // After this many steps in a row without a fusion, the largest step factor is
 // squared: weakly linked clusters fuse only at far larger penalties.
 constexpr int idle_steps_before_growth = 4;
@@ -419,17 +423,27 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
     }
     Steps steps(settings);
     double lambda = first_lambda(context, points.back().estimate);
+    std::unique_ptr<ValueFit> unconverged;
     while (points.back().estimate.cluster_count() > settings.end_clusters) {
         if (!std::isfinite(lambda * 1e10)) {
+            // Fits that ran out of sweeps merge nothing (no merge stands on a
+            // fit short of its minimum): the last is kept for the user to see.
+            if (unconverged) add_solution(context, result, *unconverged, points.back().lambda, found);
             result.stopped = true;
             break;
         }
         ValueFit fit = fit_from(context, points, lambda, result);
         const int K = points.back().estimate.cluster_count();
         if (fit.estimate.cluster_count() == K) {
-            // A fit that ran out of sweeps is kept as a solution, for the
-            // user to see (no merge stands on a fit short of its minimum).
-            if (!fit.converged) add_solution(context, result, fit, lambda, found);
+            // Between fusions a fit is only a step of the walk, not a
+            // solution: one short of its tolerance (just before a fusion of
+            // many clusters at once the sweeps can stall) leaves the
+            // solutions at the fusions exact.
+            if (fit.converged) {
+                unconverged.reset();
+            } else {
+                unconverged = std::make_unique<ValueFit>(fit);
+            }
             points.push_back({lambda, std::move(fit.estimate)});
             keep_last_points(points, 3);
             steps.without_fusion();
@@ -474,7 +488,19 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
                 after = std::move(probed);
             }
         }
+        // The fits let a merge stand within the tolerance of the loss, a
+        // little before its fusion; the solution is reported where the merges
+        // are exact, in steps of half the precision (from the merged fit).
+        for (int step = 0; step < confirmation_steps; ++step) {
+            if (merges_exact(context, points.back().estimate, after, hi)) break;
+            const double next = hi * (1.0 + 0.5 * precision);
+            const PathPoint merged{hi, after.estimate};
+            std::vector<PathPoint> from{merged};
+            after = fit_from(context, from, next, result);
+            hi = next;
+        }
         add_solution(context, result, after, hi, found);
+        unconverged.reset();
         points.clear();
         points.push_back({hi, std::move(after.estimate)});
         steps.after_fusion();

@@ -30,6 +30,10 @@ constexpr double anderson_rank_threshold = 1e-10;
 constexpr double repeated_move_cosine = 0.99;
 constexpr double longest_search_step = 1048576.0;
 
+// Clusters closer than this sit at the kink of their distance: its
+// derivatives are floored below 1e-12, and the sweeps cannot part them.
+constexpr double kink_distance = 1e-11;
+
 // Group moves (group_moves.h): taken before every sweep from this many
 // clusters on, where a sweep costs more than a group move, and below it once
 // the sweeps stall short of convergence. Up to newton_clusters clusters every
@@ -41,7 +45,9 @@ constexpr int move_groups = 16;
 // Sweeps below group_moves_from clusters after which group moves start
 // anyway: a fit that needs more is one the sweeps crawl through.
 constexpr int sweeps_before_group_moves = 8;
-constexpr double shortest_group_step = 1.0 / 1024.0;
+// The golden-section search along a group step that the full step does not
+// improve ends when its bracket is this short.
+constexpr double group_step_tolerance = 1e-6;
 
 // Where sweeps stop with a gap above tolerance, the test of the sweeps is
 // tightened tenfold, down to this.
@@ -77,12 +83,16 @@ VectorXi identity_groups(int K) {
 }
 
 // The duality gap among estimates with the clusters of `state` (`level` is
-// the level of those clusters).
+// the level of those clusters). Links whose clusters sit at the kink of
+// their distance get multipliers, as merged links do: the gradient of the
+// distance means nothing there.
 double clustering_gap(const PathContext& context, const WarmState& state, const Level& level,
                       double lambda) {
+    GapSettings settings;
+    settings.kink_distance = kink_distance;
     const Certificate c =
         duality_gap(level, state.vars.R, state.vars.A, identity_groups(level.clusters()), lambda,
-                    context.problem.lasso, context.problem.lasso_eps);
+                    context.problem.lasso, context.problem.lasso_eps, settings);
     return c.gap;
 }
 
@@ -230,6 +240,55 @@ bool lasso_support(const PathContext& context, WarmState& state, double& loss, b
     return false;
 }
 
+// `state` moved along the group step delta to where the loss is least: the
+// full step when it lowers the loss (and twice it, when that is lower
+// still), else the least of the loss over (0, 1) by golden section (the loss
+// is convex along a line). Next to a kink (clusters about to fuse) the
+// Newton model holds only over part of the step: the loss along the step
+// grows as the distance of the kink's clusters, and the model's step passes
+// the least point. `loss` holds the loss at t = 0 on entry and at the point
+// returned on exit.
+WarmState along_group_step(const PathContext& context, const WarmState& state,
+                           const VectorXi& groups, const VectorXd& delta, double lambda,
+                           double& loss) {
+    auto at = [&](double t) {
+        const double value = loss_of(context, moved_by_groups(state, groups, delta, t), lambda);
+        return std::isnan(value) ? infinity : value;
+    };
+    const double f0 = loss;
+    const double f1 = at(1.0);
+    if (f1 < f0) {
+        const double f2 = at(2.0);
+        const double t = f2 < f1 ? 2.0 : 1.0;
+        loss = std::min(f1, f2);
+        return moved_by_groups(state, groups, delta, t);
+    }
+    const double rho = 0.6180339887498949;
+    double a = 0.0, b = 1.0;
+    double x1 = b - rho * (b - a), x2 = a + rho * (b - a);
+    double g1 = at(x1), g2 = at(x2);
+    while (b - a > group_step_tolerance) {
+        if (g1 < g2) {
+            b = x2;
+            x2 = x1;
+            g2 = g1;
+            x1 = b - rho * (b - a);
+            g1 = at(x1);
+        } else {
+            a = x1;
+            x1 = x2;
+            g1 = g2;
+            x2 = a + rho * (b - a);
+            g2 = at(x2);
+        }
+    }
+    const double t = g1 < g2 ? x1 : x2;
+    const double best = std::min(g1, g2);
+    if (!(best < f0)) return state;
+    loss = best;
+    return moved_by_groups(state, groups, delta, t);
+}
+
 // The outcome of sweeps within one clustering.
 struct Convergence {
     double loss = std::numeric_limits<double>::quiet_NaN();
@@ -284,18 +343,12 @@ Convergence converge(const PathContext& context, WarmState& state, double lambda
             }
             VectorXd delta;
             if (groups.size() > 0 && group_step(problem, input, lambda, groups, delta)) {
-                // Halved while it does not lower the loss: next to a kink
-                // (clusters about to fuse) the quadratic model holds only
-                // over a short step.
-                const double reference = std::min(current_loss, input_loss);
-                for (double t = 1.0; t >= shortest_group_step; t *= 0.5) {
-                    WarmState moved = moved_by_groups(input, groups, delta, t);
-                    const double moved_loss = loss_of(context, moved, lambda);
-                    if (moved_loss < reference) {
-                        input = std::move(moved);
-                        input_loss = moved_loss;
-                        break;
-                    }
+                double moved_loss = input_loss;
+                WarmState moved =
+                    along_group_step(context, input, groups, delta, lambda, moved_loss);
+                if (moved_loss < std::min(current_loss, input_loss)) {
+                    input = std::move(moved);
+                    input_loss = moved_loss;
                 }
             }
         }
@@ -474,6 +527,15 @@ std::vector<Merge> fusion_candidates(const PathContext& context, const WarmState
     return ordered;
 }
 
+// Whether the clusters of a pair (named by variables) lie within the fusion
+// threshold.
+bool merge_is_close(const PathContext& context, const WarmState& state,
+                    const std::pair<int, int>& pair) {
+    const int k = state.vars.u[pair.first];
+    const int l = state.vars.u[pair.second];
+    return k != l && state.vars.distance(k, l) <= context.settings.fusion_threshold;
+}
+
 // Of `start` and points on the way to `guess` (s = 1, 1/2, ..., 1/16 of the
 // way; only s = 1 without `partial`), the one with the least loss at lambda.
 WarmState better_start(const PathContext& context, const WarmState& start, const WarmState* guess,
@@ -553,30 +615,24 @@ namespace {
 // tolerance, the trial is converged a thousand times tighter (down to
 // tightest_gap_tol) and judged again.
 constexpr double close_call = 0.2;
+// A merge stands on its loss alone when its duality gap among the estimates
+// with the clusters before is within this fraction of the fits' tolerance:
+// the excess loss of a merge grows as the square of the penalty's distance
+// from its fusion, and a small fraction keeps the merges that stand early
+// within the precision to which fusions are located.
+constexpr double merge_gap_fraction = 0.01;
+
 // Sweeps a trial may spend (or a quarter of what is left, when more).
 constexpr int trial_sweeps = 100;
 constexpr double tightest_gap_tol = 1e-14;
 
-// Whether the merges of a converged trial stand: whether multipliers of norm
-// at most 1 on the links they merged cancel the gradient at the trial, among
-// estimates with the clusters of `before`. Near the boundary of a merge the
-// trial is converged tighter until the answer is settled.
-bool trial_stands(const PathContext& context, const Level& before, ValueFit& trial,
-                  double lambda, int& budget, int& sweeps,
-                  std::set<std::pair<int, int>>* within_balls = nullptr) {
-    if (!trial.converged) return false;
+// Whether multipliers of norm at most 1 + multiplier_tol on the links that a
+// converged `trial` merges cancel its gradient among estimates with the
+// clusters of `before` (from the test's first value `violation`); near the
+// boundary the trial is converged tighter until the answer is settled.
+bool merges_exact(const PathContext& context, const Level& before, ValueFit& trial,
+                  double lambda, double violation, int& budget, int& sweeps) {
     const double tol = context.settings.multiplier_tol;
-    const Certificate first_test = gap_before_merges(context, before, trial.estimate, lambda);
-    double violation = first_test.violation;
-    if (within_balls) {
-        const VectorXi first = representatives(before.u, before.clusters());
-        for (std::size_t j = 0; j < first_test.inside.size(); ++j) {
-            if (first_test.inside_multipliers[j] <= 1.0 + tol) {
-                within_balls->insert(
-                    {first[first_test.inside[j].first], first[first_test.inside[j].second]});
-            }
-        }
-    }
     const Level level = make_level(context.problem, trial.estimate.vars.u);
     double gap_tol = context.settings.gap_tol;
     bool settled = std::abs(violation - tol) >= close_call;
@@ -594,6 +650,29 @@ bool trial_stands(const PathContext& context, const Level& before, ValueFit& tri
     // A merge still undecided at the tightest fit lies at its boundary within
     // what double precision resolves.
     return settled ? violation <= tol : gap_tol <= tightest_gap_tol;
+}
+
+// Whether the merges of a converged trial stand among estimates with the
+// clusters of `before`: when multipliers of norm at most 1 (+ multiplier_tol)
+// on the links they merged cancel the gradient at the trial (near the
+// boundary of a merge the trial is converged tighter until the answer is
+// settled), or when the trial's duality gap among those estimates is within
+// merge_gap_fraction of the fits' tolerance (no estimate with the clusters
+// before is lower by more than that: the merge is right to within it). When
+// the fit without the merge is `unresolved` (its sweeps stalled short of
+// their tolerance: just before a fusion of many clusters at once their
+// distances at the minimum can lie below what the sweeps resolve), within
+// the tolerance itself.
+bool trial_stands(const PathContext& context, const Level& before, ValueFit& trial,
+                  double lambda, int& budget, int& sweeps, bool unresolved) {
+    if (!trial.converged) return false;
+    const Certificate first_test = gap_before_merges(context, before, trial.estimate, lambda);
+    const double fraction = unresolved ? 1.0 : merge_gap_fraction;
+    if (gap_within_tolerance(first_test.gap, first_test.loss,
+                             fraction * context.settings.gap_tol)) {
+        return true;
+    }
+    return merges_exact(context, before, trial, lambda, first_test.violation, budget, sweeps);
 }
 
 ValueFit fit_within_budget(const PathContext& context, const WarmState& start, double lambda,
@@ -617,14 +696,17 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
         sweep_on = true;
         bool fused = false;
         if (lambda > 0 && state.cluster_count() > 1) {
-            // After a merge of several pairs is refused, a pair alone is
-            // tried only if its multiplier there fitted in the unit ball.
-            std::set<std::pair<int, int>> within_balls;
-            bool filter_singles = false;
+            // After a merge of all the close pairs is refused, the pairs are
+            // not tried one by one: the trial of one brings the others
+            // within the threshold again (they close in together).
+            bool skip_close_pairs = false;
             for (const Merge& merge :
                  fusion_candidates(context, state, !last.converged, depth, refused)) {
                 if (budget <= 0) break;
-                if (filter_singles && merge.size() == 1 && !within_balls.count(merge[0])) continue;
+                if (skip_close_pairs && merge.size() == 1 &&
+                    merge_is_close(context, state, merge[0])) {
+                    continue;
+                }
                 ++fit.fusion_trials;
                 // A trial gets a share of the budget: one that crawls is
                 // refused rather than allowed to spend the whole fit.
@@ -637,10 +719,9 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
                 fit.fusion_trials += trial.fusion_trials;
                 trial_budget = std::min(budget, trial_sweeps);
                 const int before_test = trial_budget;
-                const bool stands =
-                    trial_stands(context, level, trial, lambda, trial_budget, fit.sweeps,
-                                 merge.size() > 1 ? &within_balls : nullptr);
-                if (merge.size() > 1 && !stands && trial.converged) filter_singles = true;
+                const bool stands = trial_stands(context, level, trial, lambda, trial_budget,
+                                                 fit.sweeps, !last.converged);
+                if (merge.size() > 1 && !stands) skip_close_pairs = true;
                 budget -= before_test - trial_budget;
                 if (stands) {
                     state = std::move(trial.estimate);
@@ -675,6 +756,18 @@ ValueFit fit_value(const PathContext& context, const WarmState& start, double la
                    const WarmState* guess, bool partial_guess) {
     int budget = context.settings.max_iter;
     return fit_within_budget(context, start, lambda, guess, partial_guess, budget, 0);
+}
+
+bool merges_exact(const PathContext& context, const WarmState& before, ValueFit& after,
+                  double lambda) {
+    if (!after.converged) return false;
+    const Level level = make_level(context.problem, before.vars.u);
+    const double violation = gap_before_merges(context, level, after.estimate, lambda).violation;
+    int budget = context.settings.max_iter;
+    int sweeps = 0;
+    const bool exact = merges_exact(context, level, after, lambda, violation, budget, sweeps);
+    after.sweeps += sweeps;
+    return exact;
 }
 
 }  // namespace pelivar

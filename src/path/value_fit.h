@@ -67,6 +67,16 @@ struct ValueFit {
 ValueFit fit_value(const PathContext& context, const WarmState& start, double lambda,
                    const WarmState* guess = nullptr, bool partial_guess = true);
 
+// Whether the merges that `after` (a converged fit at lambda) makes of the
+// clusters of `before` are exact: multipliers of norm at most 1 +
+// multiplier_tol on the merged links meet the optimality conditions among
+// estimates with the clusters of `before` (near the boundary `after` is
+// converged tighter to decide). The fits themselves also let a merge stand
+// whose cost is within the tolerance of the loss, a little before its
+// fusion; the automatic path reports a fusion where this test confirms it.
+bool merges_exact(const PathContext& context, const WarmState& before, ValueFit& after,
+                  double lambda);
+
 }  // namespace pelivar
 
 #endif

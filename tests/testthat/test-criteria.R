@@ -25,7 +25,7 @@ test_that("logLik is the Gaussian log-likelihood with the free values counted by
   # one within each cluster of more than one variable
   cases <- list(
     list(n_clusters = 8, sizes = rep(1, 8), df = 8 + 28),
-    list(n_clusters = 7, sizes = c(rep(1, 6), 2), df = 7 + 21 + 1),
+    list(n_clusters = 6, sizes = c(rep(1, 5), 3), df = 6 + 15 + 1),
     list(n_clusters = 2, sizes = c(4, 4), df = 2 + 1 + 2),
     list(n_clusters = 1, sizes = 8, df = 1 + 0 + 1))
   for (case in cases) {
@@ -101,7 +101,7 @@ test_that("a covariance input needs its number of observations", {
   expect_equal(logLik(from_cov, n_clusters = 2, n_obs = 200), logLik(fit, n_clusters = 2))
   expect_error(logLik(from_cov, n_obs = 1.5), "`n_obs` must be a whole number at least 2")
   harman <- pelivar(Harman74.cor)
-  expect_identical(attr(logLik(harman, n_clusters = 3), "nobs"), 145L)
+  expect_identical(attr(logLik(harman, n_clusters = 2), "nobs"), 145L)
 })
 
 test_that("information_criteria tabulates every number of clusters and its minimisers", {

@@ -16,7 +16,8 @@ test_that("print and summary show the path as a table of lambda, clusters and lo
 
   s <- summary(fit)
   expect_s3_class(s, "summary.pelivar")
-  expect_identical(names(s$path), c("lambda", "clusters", "loss", "sweeps", "converged"))
+  expect_identical(names(s$path), c("lambda", "clusters", "loss", "sweeps", "converged",
+                                     "relative_gap"))
   expect_identical(s$path$lambda, fit$lambda)
   expect_identical(s$path$clusters, fit$n_clusters)
   expect_identical(s$path$loss, fit$loss)

@@ -83,7 +83,7 @@ test_that("every solution is finite, positive definite, converged and certified"
 # oracle's minimum at its lambda, the certificate bounds the distance, and the
 # clusters are the oracle's (its linked rows coincide exactly where the
 # solution's clusters join them). Cascades (counts the path skips) are those
-# of the minimiser: a relative 2 * fusion_precision below a solution the
+# of the minimiser: a relative 5 * fusion_precision below a solution the
 # oracle still has the clusters before.
 oracle_sets <- list(swiss = swiss, LifeCycleSavings = LifeCycleSavings,
                     ability = ability.cov, state = state.x77, attitude = attitude)
@@ -107,7 +107,7 @@ test_that("every solution is the oracle's minimiser, with its clusters, and cert
       expect_identical(oracle_clusters(oracle$Theta, fit$weights), fit$n_clusters[j],
                        info = info)
       if (j > 1 && fit$n_clusters[j - 1] - fit$n_clusters[j] > 1) {
-        below <- oracle_minimum(fit$S, fit$weights, lambda / (1 + 2 * s$fusion_precision))
+        below <- oracle_minimum(fit$S, fit$weights, lambda / (1 + 5 * s$fusion_precision))
         expect_identical(oracle_clusters(below$Theta, fit$weights), fit$n_clusters[j - 1],
                          info = paste(info, "(below the cascade)"))
       }
@@ -127,9 +127,16 @@ test_that("given penalties find the solutions of the automatic path", {
 })
 
 test_that("a fit that runs out of sweeps says so, by lambda, and keeps its estimate", {
-  expect_warning(
-    short <- pelivar(mtcars, standardize = FALSE, max_iter = 3),
-    "did not converge within `max_iter` = 3 sweeps at [0-9]+ of [0-9]+ penalty values \\(lambda = ")
+  warnings <- character()
+  short <- withCallingHandlers(pelivar(mtcars, standardize = FALSE, max_iter = 3),
+                               warning = function(w) {
+                                 warnings <<- c(warnings, conditionMessage(w))
+                                 invokeRestart("muffleWarning")
+                               })
+  expect_match(warnings, paste0("did not converge within `max_iter` = 3 sweeps at [0-9]+ of [0-9]+",
+                                " penalty values \\(lambda = |whose fits did not converge"),
+               all = TRUE)
+  expect_length(warnings, 2)
   expect_false(all(short$converged))
   expect_true(all(is.finite(short$loss)))
   printed <- paste(capture.output(print(short)), collapse = "\n")

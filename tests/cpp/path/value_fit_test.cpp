@@ -48,31 +48,29 @@ TEST(ValueFit, ExchangeableVariablesMergeAtAnyPositivePenalty) {
     EXPECT_EQ(fit.estimate.vars.u[0], fit.estimate.vars.u[1]);
 }
 
-// The merges a fit makes stand at its penalty: the fused solution is the
-// minimiser over all estimates (its certificate is within tolerance), while
-// at a penalty a little below the fusion the clusters before it are kept,
-// also certified.
-TEST(ValueFit, AFitMergesExactlyWhereTheMinimiserDoes) {
+// The merges stand where the minimiser makes them: a path of given values
+// (walked from lambda = 0 in the steps of the automatic path) to a relative
+// 5 * fusion_precision below a fusion the automatic path located still has
+// the clusters before it, and one to the located penalty has those after;
+// both certified. (Merges within the fits' tolerance of the minimum may
+// stand a little before their fusion: here up to a relative 2e-3.)
+TEST(ValueFit, MergesStandWhereTheMinimiserMakesThem) {
     const Problem problem = testutil::block_problem({3, 2, 3}, 300, 8);
     const WarmState start = testutil::unpenalised_start(problem);
-    const PathSettings settings = resolved_settings(PathSettings(), start);
+    const PathSettings settings;
     const PathContext context{problem, settings, {}};
     const PathResult path = automatic_path(context, start);
     ASSERT_GE(path.solutions.size(), 3u);
     for (std::size_t j = 1; j < path.solutions.size(); ++j) {
         const Solution& before = path.solutions[j - 1];
         const Solution& after = path.solutions[j];
-        const WarmState from = make_estimate(problem, before.R, before.A, before.u);
-        const double below = after.lambda / (1.0 + 2.0 * settings.fusion_precision);
-        const ValueFit kept = fit_value(context, from, below);
-        const ValueFit merged = fit_value(context, from, after.lambda);
-        EXPECT_EQ(kept.estimate.cluster_count(), before.R.cols()) << "solution " << j;
-        EXPECT_EQ(merged.estimate.cluster_count(), after.R.cols()) << "solution " << j;
-        for (const ValueFit* fit : {&kept, &merged}) {
-            Solution s{fit == &kept ? below : after.lambda, fit->estimate.vars.R,
-                       fit->estimate.vars.A, fit->estimate.vars.u, fit->loss, 0.0, 0.0, fit->gap,
-                       0, 0, fit->converged, fit->breakdown, {}};
-            certify(context, s);
+        const double below = after.lambda / (1.0 + 5.0 * settings.fusion_precision);
+        const PathResult kept = given_path(context, start, {below});
+        const PathResult merged = given_path(context, start, {after.lambda});
+        EXPECT_EQ(kept.solutions.back().R.cols(), before.R.cols()) << "solution " << j;
+        EXPECT_EQ(merged.solutions.back().R.cols(), after.R.cols()) << "solution " << j;
+        for (const PathResult* fit : {&kept, &merged}) {
+            const Solution& s = fit->solutions.back();
             EXPECT_LE(s.gap, settings.gap_tol * s.loss) << "solution " << j;
         }
     }
