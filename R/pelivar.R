@@ -205,6 +205,9 @@
 #'     how far its loss lies above the minimum of its objective, and that bound
 #'     divided by the loss in the units of the engine.}
 #'   \item{sweeps}{the number of sweeps made for each value of `lambda`.}
+#'   \item{work}{the work of the whole path: `fits`, the penalty values
+#'     fitted (the automatic path fits many more values than it keeps, to
+#'     locate its fusions), and `sweeps`, the sweeps over all of them.}
 #'   \item{loss_progression}{for each value, the loss at its start and after
 #'     every sweep kept.}
 #'   \item{S}{the matrix that was fitted: the covariance matrix, or the
@@ -333,6 +336,7 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
                                  engine[setdiff(names(engine),
                                                 c("gss_tol", "conv_tol", "max_iter",
                                                   "fusion_threshold"))]),
+                    work = c(fits = path$fits, sweeps = path$sweeps),
                     n_obs = input$n_obs, call = call))
 }
 

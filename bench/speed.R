@@ -55,12 +55,13 @@ child_path <- function(P, lib = "") {
     }
     seconds <- system.time(fit <- suppressWarnings(pelivar(x)))[["elapsed"]]
     gap <- if (is.null(fit$relative_gap)) NA else max(fit$relative_gap)
-    cat("RESULT", seconds, sum(fit$sweeps), calls, length(fit$lambda), gap, "\n")',
+    sweeps <- if (is.null(fit$work)) sum(fit$sweeps) else fit$work[["sweeps"]]
+    cat("RESULT", seconds, sweeps, calls, length(fit$lambda), gap, "\n")',
     bench_dir, P, P, P)
   env <- if (nzchar(lib)) paste0("R_LIBS=", lib) else character()
   out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE,
                  env = env)
-  values <- as.numeric(strsplit(sub("^RESULT ", "", grep("^RESULT", out, value = TRUE)), " ")[[1]])
+  values <- suppressWarnings(as.numeric(strsplit(sub("^RESULT ", "", grep("^RESULT", out, value = TRUE)), " ")[[1]]))
   setNames(as.list(values), c("s", "sweeps", "native_calls", "solutions", "gap"))
 }
 

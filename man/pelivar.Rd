@@ -121,6 +121,9 @@ the diagonal value of each cluster (use \link[=coef.pelivar]{coef()}).}
 how far its loss lies above the minimum of its objective, and that bound
 divided by the loss in the units of the engine.}
 \item{sweeps}{the number of sweeps made for each value of \code{lambda}.}
+\item{work}{the work of the whole path: \code{fits}, the penalty values
+fitted (the automatic path fits many more values than it keeps, to
+locate its fusions), and \code{sweeps}, the sweeps over all of them.}
 \item{loss_progression}{for each value, the loss at its start and after
 every sweep kept.}
 \item{S}{the matrix that was fitted: the covariance matrix, or the
