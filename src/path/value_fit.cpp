@@ -483,12 +483,12 @@ VectorXi representatives(const VectorXi& u, int K) {
 }
 
 // The merges to try, in order: the linked pairs within the fusion threshold
-// all at once, then (at depth 0) each of them alone, nearest first, then,
-// when `stalled`, each of the nearest `stall_trials` other links alone.
+// all at once, then (at depth 0) each of them alone, nearest first, then
+// each of the nearest `stall_count` other links alone (a fit that stalls).
 // Merges already refused are left out. A trial (depth > 0) tries only the
 // first: the merges its own sweeps bring within the threshold.
 std::vector<Merge> fusion_candidates(const PathContext& context, const WarmState& state,
-                                     bool stalled, int depth,
+                                     int stall_count, int depth,
                                      const std::set<Merge>& refused) {
     const VectorXi first = representatives(state.vars.u, state.cluster_count());
     std::vector<std::pair<double, std::pair<int, int>>> links;
@@ -514,10 +514,9 @@ std::vector<Merge> fusion_candidates(const PathContext& context, const WarmState
         for (const auto& pair : close)
             if (!refused.count({pair})) ordered.push_back({pair});
     }
-    if (stalled) {
+    if (stall_count > 0) {
         int extra = 0;
-        for (std::size_t i = close.size(); i < links.size() && extra < context.settings.stall_trials;
-             ++i) {
+        for (std::size_t i = close.size(); i < links.size() && extra < stall_count; ++i) {
             const Merge single{links[i].second};
             if (refused.count(single)) continue;
             ordered.push_back(single);
@@ -685,6 +684,12 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
     Level level = make_level(context.problem, state.vars.u);
     double conv_tol = settings.conv_tol;
     std::set<Merge> refused;
+    // Memberships that refused trials ended in after merging more than they
+    // were given (a cascade).
+    std::vector<VectorXi> refused_cascades;
+    // Trials of links beyond the threshold, for a fit that stalls: at most
+    // stall_trials in all (a stall that a tighter test resolves needs none).
+    int stall_left = settings.stall_trials;
     Convergence last;
     bool sweep_on = true;
     for (;;) {
@@ -693,6 +698,7 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
                             fit.sweeps, fit.losses);
         }
         if (last.breakdown) break;
+        const int stall_count = last.converged ? 0 : stall_left;
         sweep_on = true;
         bool fused = false;
         if (lambda > 0 && state.cluster_count() > 1) {
@@ -701,12 +707,24 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
             // within the threshold again (they close in together).
             bool skip_close_pairs = false;
             for (const Merge& merge :
-                 fusion_candidates(context, state, !last.converged, depth, refused)) {
+                 fusion_candidates(context, state, stall_count, depth, refused)) {
                 if (budget <= 0) break;
                 if (skip_close_pairs && merge.size() == 1 &&
                     merge_is_close(context, state, merge[0])) {
                     continue;
                 }
+                // A pair that a refused cascade merged would, merged alone,
+                // run into that cascade again: the trial would only repeat
+                // it. (Trials only propose: a fit whose clusters are right
+                // converges without them.)
+                if (merge.size() == 1 &&
+                    std::any_of(refused_cascades.begin(), refused_cascades.end(),
+                                [&](const VectorXi& u) {
+                                    return u[merge[0].first] == u[merge[0].second];
+                                })) {
+                    continue;
+                }
+                if (merge.size() == 1 && !merge_is_close(context, state, merge[0])) --stall_left;
                 ++fit.fusion_trials;
                 // A trial gets a share of the budget: one that crawls is
                 // refused rather than allowed to spend the whole fit.
@@ -736,6 +754,10 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
                     break;
                 }
                 refused.insert(merge);
+                if (trial.estimate.cluster_count() <
+                    state.cluster_count() - static_cast<int>(merge.size())) {
+                    refused_cascades.push_back(trial.estimate.vars.u);
+                }
             }
         }
         if (fused) continue;
