@@ -1,6 +1,6 @@
 # Benchmark: is every solution of the default path the minimiser of its own
 # objective? Not a test; run by hand with the package installed:
-#   R_LIBS=.rlib Rscript bench/exactness.R
+#   R_LIBS=.rlib Rscript bench/exactness.R [data set ...]
 # For R's data sets and two simulated designs (P <= 24), fits the default path
 # and minimises the variable-level objective at each of its penalty values
 # with the independent minimiser of the test suite (no clusters, no native
@@ -49,6 +49,9 @@ data_sets <- c(list(swiss = swiss, mtcars = mtcars, LifeCycleSavings = LifeCycle
                     state.x77 = state.x77, attitude = attitude, USJudgeRatings = USJudgeRatings,
                     longley = longley, ability.cov = ability.cov, Harman74.cor = Harman74.cor),
                simulated)
+
+chosen <- commandArgs(trailingOnly = TRUE)
+if (length(chosen)) data_sets <- data_sets[chosen]
 
 rows <- list()
 for (name in names(data_sets)) {
