@@ -35,6 +35,9 @@
 #' `lasso_eps`) are not counted.
 #'
 #' @param object A `"pelivar"` object from [pelivar()].
+#' @param membership Instead of a solution, clusters of your own, as in
+#'   [refit()]: the likelihood and `df` of their refit, to compare a
+#'   hypothesised grouping with the path's solutions.
 #' @param index,n_clusters The solution, as in [coef()][coef.pelivar]. By
 #'   default the first solution of the path (smallest `lambda`; on the
 #'   automatic path the unpenalised estimate with every variable its own
@@ -69,13 +72,33 @@
 #' @importFrom stats logLik nobs
 #' @export
 logLik.pelivar <- function(object, index = NULL, n_clusters = NULL,
-                           estimate = c("refit", "penalized"), n_obs = NULL, ...) {
+                           estimate = c("refit", "penalized"), n_obs = NULL,
+                           membership = NULL, ...) {
   check_dots_empty(..., method = "logLik() of a pelivar fit")
   estimate <- match.arg(estimate)
   n <- .likelihood_n_obs(object, n_obs)
-  j <- if (is.null(index) && is.null(n_clusters)) 1L
-       else solution_index(object, index, n_clusters)
-  solution <- .scored_solution(object, j, estimate)
+  if (!is.null(membership)) {
+    if (!is.null(index) || !is.null(n_clusters)) {
+      stop("give either `membership` or a solution (`index`, `n_clusters`), not both",
+           call. = FALSE)
+    }
+    if (estimate == "penalized") {
+      stop(paste("a grouping in `membership` has no penalised estimate (it is not a solution",
+                 "of the path); score its refit, `estimate = \"refit\"`"), call. = FALSE)
+    }
+    u <- .membership(object, membership)
+    solution <- .refit_solution(object, u, lasso = TRUE)
+    if (!solution$converged) {
+      warning(sprintf(paste("the refit of the grouping in `membership` did not converge within",
+                            "`max_iter` = %d sweeps; its likelihood may be too low"),
+                      object$settings$max_iter), call. = FALSE)
+    }
+    solution <- list(R = solution$R, A = solution$A, u = u)
+  } else {
+    j <- if (is.null(index) && is.null(n_clusters)) 1L
+         else solution_index(object, index, n_clusters)
+    solution <- .scored_solution(object, j, estimate)
+  }
   structure(.log_likelihood(object, solution, n), df = .free_values(object, solution),
             nobs = n, class = "logLik")
 }
@@ -211,7 +234,7 @@ print.pelivar_criteria <- function(x, digits = 4, ...) {
     A <- object$A[[j]]
     return(list(R = .exact_zeros(object, object$R[[j]], A, u), A = A, u = u))
   }
-  solution <- .refit_solution(object, j, lasso = TRUE)
+  solution <- .refit_solution(object, u, lasso = TRUE, j)
   if (!solution$converged) {
     warning(sprintf(paste("the refit of solution %d (%d clusters) did not converge within",
                           "`max_iter` = %d sweeps; its likelihood may be too low"),

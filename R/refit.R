@@ -28,6 +28,13 @@
 #' @param object A `"pelivar"` object from [pelivar()].
 #' @param index,n_clusters The solution whose clusters are kept, as in
 #'   [coef()][coef.pelivar].
+#' @param membership Instead of a solution, clusters of your own: a vector
+#'   with one label per variable (numbers, strings or a factor; variables
+#'   with the same label share a cluster). When it has names they must be
+#'   the variables' names, in any order; without names it is taken in the
+#'   order of the variables. A hypothesised grouping is so estimated under
+#'   the same model as the path's, and [logLik()][logLik.pelivar] (with the
+#'   same argument) compares it with the path's solutions.
 #' @param lasso `FALSE` (default) for the maximum-likelihood estimate, with no
 #'   penalty at all; `TRUE` to keep the fit's lasso penalty (its weight,
 #'   weights and smoothing), so that only the clusterpath penalty is dropped.
@@ -51,6 +58,13 @@
 #' # the refit fits the data better than any estimate with these clusters
 #' logLik(fit, index = 3, estimate = "penalized")
 #' logLik(fit, index = 3, estimate = "refit")
+#'
+#' # A grouping of your own: the verbal tests against the rest
+#' verbal <- c("GeneralInformation", "PargraphComprehension", "SentenceCompletion",
+#'             "WordClassification", "WordMeaning")
+#' groups <- ifelse(rownames(Harman74.cor$cov) %in% verbal, "verbal", "other")
+#' Theta <- refit(fit, membership = groups)
+#' BIC(logLik(fit, membership = groups))
 #' @export
 refit <- function(object, ...) {
   UseMethod("refit")
@@ -59,37 +73,87 @@ refit <- function(object, ...) {
 #' @rdname refit
 #' @export
 refit.pelivar <- function(object, index = NULL, n_clusters = NULL, lasso = FALSE,
-                          units = c("fit", "data"), ...) {
+                          units = c("fit", "data"), membership = NULL, ...) {
   check_dots_empty(..., method = "refit() of a pelivar fit")
   check_flag(lasso, "lasso")
   units <- match.arg(units)
-  j <- solution_index(object, index, n_clusters)
-  solution <- .refit_solution(object, j, lasso)
+  if (!is.null(membership)) {
+    if (!is.null(index) || !is.null(n_clusters)) {
+      stop("give either `membership` or a solution (`index`, `n_clusters`), not both",
+           call. = FALSE)
+    }
+    u <- .membership(object, membership)
+    solution <- .refit_solution(object, u, lasso)
+    what <- sprintf("the grouping in `membership` (%d clusters)", max(u))
+  } else {
+    j <- solution_index(object, index, n_clusters)
+    u <- object$clusters[, j]
+    solution <- .refit_solution(object, u, lasso, j)
+    what <- sprintf("solution %d (%d clusters)", j, object$n_clusters[j])
+  }
   if (!solution$converged) {
-    warning(sprintf(paste("the refit of solution %d (%d clusters) did not converge within",
-                          "`max_iter` = %d sweeps"), j, object$n_clusters[j],
+    warning(sprintf("the refit of %s did not converge within `max_iter` = %d sweeps", what,
                     object$settings$max_iter), call. = FALSE)
   }
-  .expand_solution(object, solution$R, solution$A, object$clusters[, j], units)
+  .expand_solution(object, solution$R, solution$A, u, units)
 }
 
-# Solution j refitted at lambda = 0 under its clusters, with or without the
-# fit's lasso: R and A in the units of the fit (with the lasso, the values it
-# holds at zero set to 0 as coef() sets them), and whether it converged.
-.refit_solution <- function(fit, j, lasso) {
-  u <- fit$clusters[, j]
-  if (!(lasso && fit$settings$lasso > 0)) {
-    return(c(.clustered_maximum(unname(fit$S), u, fit$n_clusters[j]), converged = TRUE))
+# A grouping given by the user as cluster labels 1..K (in the order the
+# labels first appear), one per variable of `fit`, matched by name when it
+# has names.
+.membership <- function(fit, membership) {
+  variables <- rownames(fit$clusters)
+  P <- length(variables)
+  if (is.factor(membership)) membership <- as.character(membership)
+  if (!is.atomic(membership) || is.null(membership) || !is.null(dim(membership)) ||
+      !(is.numeric(membership) || is.character(membership) || is.logical(membership))) {
+    stop("`membership` must be a vector of cluster labels (numbers, strings or a factor), one per variable",
+         call. = FALSE)
   }
-  # With the lasso: the engine at lambda = 0 started from the solution. The
-  # loss is convex in the free values and nothing fuses at lambda = 0, so the
-  # result is the unique minimiser under these clusters. Refits are compared
+  if (length(membership) != P) {
+    stop(sprintf("`membership` has %d labels; expected %d (one per variable)",
+                 length(membership), P), call. = FALSE)
+  }
+  if (anyNA(membership)) {
+    stop(sprintf("`membership` has a missing label (variable %s)",
+                 variables[which(is.na(membership))[1]]), call. = FALSE)
+  }
+  if (!is.null(names(membership))) {
+    position <- match(variables, names(membership))
+    if (anyNA(position) || anyDuplicated(names(membership))) {
+      missing <- setdiff(variables, names(membership))
+      stop(sprintf(paste("the names of `membership` must be the variables' names, each once;",
+                         "%s"),
+                   if (length(missing)) paste("missing:", paste(utils::head(missing, 5),
+                                                                collapse = ", "))
+                   else "some name is repeated or unknown"), call. = FALSE)
+    }
+    membership <- membership[position]
+  }
+  match(membership, unique(membership))
+}
+
+# Refitted at lambda = 0 under the clusters u (labels 1..K), with or without
+# the fit's lasso: R and A in the units of the fit (with the lasso, the values
+# it holds at zero set to 0 as coef() sets them), and whether it converged.
+# With the lasso the fit starts from solution j when u are its clusters, else
+# from the estimate without the lasso.
+.refit_solution <- function(fit, u, lasso, j = NULL) {
+  K <- max(u)
+  if (!(lasso && fit$settings$lasso > 0)) {
+    return(c(.clustered_maximum(unname(fit$S), u, K), converged = TRUE))
+  }
+  # With the lasso: the engine at lambda = 0. The loss is convex in the free
+  # values and nothing fuses at lambda = 0, so the result is the unique
+  # minimiser under these clusters, whatever the start. Refits are compared
   # across solutions and folds: they are fitted to a far smaller gap than the
   # path's solutions.
   s <- fit$settings
   scale <- s$scale
   setup <- .engine_setup(fit$S, scale, fit$weights, fit$lasso_weights, s$lasso, s$lasso_eps)
-  start <- list(R = fit$R[[j]] * scale, A = fit$A[[j]] * scale, u = u)
+  first <- if (is.null(j)) .clustered_maximum(unname(fit$S), u, K)
+           else list(R = fit$R[[j]], A = fit$A[[j]])
+  start <- list(R = first$R * scale, A = first$A * scale, u = u)
   path <- .run_path(setup, start, 0,
                     list(gss_tol = s$gss_tol, conv_tol = min(s$conv_tol, 1e-12),
                          max_iter = s$max_iter, gap_tol = 1e-12, certify = FALSE))

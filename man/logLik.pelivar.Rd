@@ -11,6 +11,7 @@
   n_clusters = NULL,
   estimate = c("refit", "penalized"),
   n_obs = NULL,
+  membership = NULL,
   ...
 )
 
@@ -38,6 +39,10 @@ other than their clusters.}
 (\code{object$n_obs}: the rows of the data, the \code{n.obs} of a covariance
 list or the \code{n_obs} given to \code{\link[=pelivar]{pelivar()}}); needed for a fit of a
 covariance matrix without it.}
+
+\item{membership}{Instead of a solution, clusters of your own, as in
+\code{\link[=refit]{refit()}}: the likelihood and \code{df} of their refit, to compare a
+hypothesised grouping with the path's solutions.}
 
 \item{...}{Not used: an argument given here is an error.}
 }

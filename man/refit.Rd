@@ -13,6 +13,7 @@ refit(object, ...)
   n_clusters = NULL,
   lasso = FALSE,
   units = c("fit", "data"),
+  membership = NULL,
   ...
 )
 }
@@ -31,6 +32,14 @@ weights and smoothing), so that only the clusterpath penalty is dropped.
 Both are the same for a fit without a lasso.}
 
 \item{units}{\code{"fit"} or \code{"data"}, as in \link[=coef.pelivar]{coef()}.}
+
+\item{membership}{Instead of a solution, clusters of your own: a vector
+with one label per variable (numbers, strings or a factor; variables
+with the same label share a cluster). When it has names they must be
+the variables' names, in any order; without names it is taken in the
+order of the variables. A hypothesised grouping is so estimated under
+the same model as the path's, and \link[=logLik.pelivar]{logLik()} (with the
+same argument) compares it with the path's solutions.}
 }
 \value{
 A symmetric \eqn{P \times P}{P x P} matrix named by the variables,
@@ -73,6 +82,13 @@ round(refitted[1:5, 1:5] - penalised[1:5, 1:5], 3)
 # the refit fits the data better than any estimate with these clusters
 logLik(fit, index = 3, estimate = "penalized")
 logLik(fit, index = 3, estimate = "refit")
+
+# A grouping of your own: the verbal tests against the rest
+verbal <- c("GeneralInformation", "PargraphComprehension", "SentenceCompletion",
+            "WordClassification", "WordMeaning")
+groups <- ifelse(rownames(Harman74.cor$cov) \%in\% verbal, "verbal", "other")
+Theta <- refit(fit, membership = groups)
+BIC(logLik(fit, membership = groups))
 }
 \seealso{
 \link[=coef.pelivar]{coef()} for the penalised estimate,

@@ -156,7 +156,7 @@ test_that("arguments a method does not use are errors naming them", {
     expect_true(startsWith(message, case[[2]]), info = message)
   }
   expect_match(conditionMessage(condition_of(logLik(fit, nclusters = 5))),
-               "its arguments are `object`, `index`, `n_clusters`, `estimate`, `n_obs`$")
+               "its arguments are `object`, `index`, `n_clusters`, `estimate`, `n_obs`, `membership`$")
   # AIC() and BIC() reach logLik() without extra arguments
   expect_equal(AIC(fit), AIC(logLik(fit)))
 })

@@ -90,3 +90,47 @@ test_that("a refit that cannot be chosen or asked for is an error naming the arg
   expect_error(refit(fit, index = 1, lasso = NA), "`lasso` must be TRUE or FALSE", fixed = TRUE)
   expect_error(refit(fit, index = 1, units = "raw"), "should be one of")
 })
+
+test_that("a grouping of the user's own is refitted and scored like a solution of the path", {
+  fit <- pelivar(five)
+  lasso_fit <- pelivar(five, lasso = 0.05)
+  # A grouping that is not on the path, against the independent optimiser,
+  # in labels of any kind: numbers, strings, a factor, named in another order.
+  u <- c(1, 1, 2, 2, 2, 3)
+  labels <- list(numbers = c(7, 7, 3, 3, 3, 9), strings = c("a", "a", "b", "b", "b", "c"),
+                 factor = factor(c("p", "p", "q", "q", "q", "r")),
+                 named = setNames(u, colnames(five))[c(6, 2, 4, 1, 3, 5)])
+  for (name in names(labels)) {
+    expect_equal(unname(refit(fit, membership = labels[[name]])), optim_clustered(fit$S, u),
+                 tolerance = 1e-6, info = name)
+  }
+  expected <- optim_clustered(lasso_fit$S, u, lasso_fit$settings$lasso, lasso_fit$lasso_weights,
+                              lasso_fit$settings$lasso_eps)
+  expected[abs(expected) <= lasso_fit$settings$lasso_eps] <- 0
+  expect_equal(unname(refit(lasso_fit, membership = u, lasso = TRUE)), expected, tolerance = 1e-6)
+  # A solution's own clusters give that solution's refit and likelihood.
+  j <- 3
+  mine <- fit$clusters[, j]
+  expect_equal(refit(fit, membership = mine), refit(fit, index = j), tolerance = 1e-12)
+  expect_equal(logLik(fit, membership = letters[mine]), logLik(fit, index = j), tolerance = 1e-12)
+  expect_equal(logLik(lasso_fit, membership = lasso_fit$clusters[, 2]),
+               logLik(lasso_fit, index = 2), tolerance = 1e-8)
+  # df counts the grouping's free values: 3 diagonal, 3 between, 2 within
+  expect_identical(attr(logLik(fit, membership = u), "df"), 8L)
+})
+
+test_that("a grouping that does not fit the variables is an error that says why", {
+  fit <- pelivar(five, lambda = c(0, 0.1))
+  cases <- list(
+    list(quote(refit(fit, membership = 1:5)), "`membership` has 5 labels; expected 6"),
+    list(quote(refit(fit, membership = c(1, 1, 2, NA, 2, 3))), "missing label (variable x4)"),
+    list(quote(refit(fit, membership = setNames(1:6, paste0("y", 1:6)))),
+         "must be the variables' names, each once; missing: x1"),
+    list(quote(refit(fit, membership = list(1, 2, 3, 4, 5, 6))), "must be a vector of cluster labels"),
+    list(quote(refit(fit, index = 1, membership = 1:6)), "give either `membership` or a solution"),
+    list(quote(logLik(fit, membership = 1:6, estimate = "penalized")),
+         "has no penalised estimate"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
