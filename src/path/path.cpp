@@ -135,6 +135,23 @@ MatrixXd expanded(const Variables& vars) {
     return Theta;
 }
 
+// The difference of rows a and b of Theta as the distance between two
+// variables sees it: their diagonal entries compared (d0), the entries
+// between a and b left out of v.
+struct RowDifference {
+    VectorXd v;
+    double d0;
+    double distance;
+};
+
+RowDifference row_difference(const MatrixXd& Theta, int a, int b) {
+    RowDifference r{Theta.col(a) - Theta.col(b), Theta(a, a) - Theta(b, b), 0.0};
+    r.v[a] = 0.0;
+    r.v[b] = 0.0;
+    r.distance = std::sqrt(r.d0 * r.d0 + r.v.squaredNorm());
+    return r;
+}
+
 // A guess of the solution at a small `lambda` from the unpenalised solution
 // with every variable its own cluster, where Theta is the whole matrix: the
 // likelihood's Hessian is S (x) S, whose inverse maps the penalty's gradient
@@ -152,11 +169,10 @@ std::unique_ptr<WarmState> first_guess(const PathContext& context, const WarmSta
         for (SparseMatrixXd::InnerIterator it(W, b); it; ++it) {
             const int a = static_cast<int>(it.row());
             if (a >= b || !(it.value() > 0)) continue;
-            VectorXd v = Theta.col(a) - Theta.col(b);
-            v[a] = 0.0;
-            v[b] = 0.0;
-            const double d0 = Theta(a, a) - Theta(b, b);
-            const double distance = std::sqrt(d0 * d0 + v.squaredNorm());
+            const RowDifference r = row_difference(Theta, a, b);
+            const VectorXd& v = r.v;
+            const double d0 = r.d0;
+            const double distance = r.distance;
             if (!(distance > 0)) continue;
             const double scale = it.value() / distance;
             G(a, a) += scale * d0;
@@ -284,11 +300,10 @@ double first_lambda(const PathContext& context, const WarmState& unpenalised) {
         for (SparseMatrixXd::InnerIterator it(W, j); it; ++it) {
             const int i = static_cast<int>(it.row());
             if (i >= j || !(it.value() > 0)) continue;
-            VectorXd v = Theta.col(i) - Theta.col(j);
-            v[i] = 0.0;
-            v[j] = 0.0;
-            const double d0 = Theta(i, i) - Theta(j, j);
-            const double distance = std::sqrt(d0 * d0 + v.squaredNorm());
+            const RowDifference r = row_difference(Theta, i, j);
+            const VectorXd& v = r.v;
+            const double d0 = r.d0;
+            const double distance = r.distance;
             if (!(distance > context.settings.fusion_threshold)) continue;
             const VectorXd Tv = Theta * v;
             const double a_i = Tv[i];
