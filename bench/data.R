@@ -8,3 +8,53 @@ simulate_blocks <- function(P, blocks, n, seed) {
   diag(Theta) <- 2
   matrix(rnorm(n * P), n, P) %*% chol(solve(Theta))
 }
+
+# Random models with a known covariance matrix, for studies that score
+# estimates against the truth. Each returns the covariance matrix `Sigma`
+# (unit variances) and the group of every variable, `membership`; draw data
+# from it with draw_normal(). They use the session's random numbers: call
+# set.seed() first to repeat a draw.
+
+# Equal groups of P / groups variables, equicorrelated within each group
+# (one correlation per group, drawn uniformly from `within`) and between
+# each pair of groups (one per pair, uniformly from `between`). Its precision
+# matrix has the same block pattern, so the groups are exactly the clusters
+# of the model pelivar() fits. Redrawn until Sigma is positive definite.
+random_block_model <- function(P, groups, within = c(0.2, 0.8), between = c(0, 0.15)) {
+  membership <- rep(seq_len(groups), each = P / groups)
+  repeat {
+    block <- matrix(0, groups, groups)
+    block[upper.tri(block)] <- runif(groups * (groups - 1) / 2, between[1], between[2])
+    block <- block + t(block)
+    diag(block) <- runif(groups, within[1], within[2])
+    Sigma <- block[membership, membership]
+    diag(Sigma) <- 1
+    if (min(eigen(Sigma, symmetric = TRUE, only.values = TRUE)$values) > 1e-3) break
+  }
+  list(Sigma = Sigma, membership = membership)
+}
+
+# A factor model in which each variable loads on one of `factors` factors
+# (P / factors variables each), with its own loading drawn uniformly from
+# `loadings`; the factors are correlated, each pair by a value drawn from
+# `factor_cor`. Uniquenesses make the variances 1. Within a group the
+# variables are not exchangeable, so its precision matrix is not clustered.
+random_factor_model <- function(P, factors, loadings = c(0.3, 0.9), factor_cor = c(0, 0.2)) {
+  membership <- rep(seq_len(factors), each = P / factors)
+  Phi <- matrix(0, factors, factors)
+  Phi[upper.tri(Phi)] <- runif(factors * (factors - 1) / 2, factor_cor[1], factor_cor[2])
+  Phi <- Phi + t(Phi)
+  diag(Phi) <- 1
+  Lambda <- matrix(0, P, factors)
+  Lambda[cbind(seq_len(P), membership)] <- runif(P, loadings[1], loadings[2])
+  Sigma <- Lambda %*% Phi %*% t(Lambda)
+  diag(Sigma) <- 1
+  list(Sigma = Sigma, membership = membership)
+}
+
+# n observations from N(0, Sigma), named v1, v2, ...
+draw_normal <- function(n, Sigma) {
+  x <- matrix(rnorm(n * ncol(Sigma)), n) %*% chol(Sigma)
+  colnames(x) <- paste0("v", seq_len(ncol(Sigma)))
+  x
+}
