@@ -24,7 +24,7 @@ packages=(
 )
 case "${1:-}" in
   "") ;;
-  bench) packages+=(r-cran-huge) ;;
+  bench) packages+=(r-cran-huge r-cran-psych r-cran-hmisc) ;;
   *) echo "usage: tools/setup.sh [bench]" >&2; exit 2 ;;
 esac
 
