@@ -23,13 +23,6 @@ struct Coordinates {
     explicit Coordinates(int K) : R(MatrixXd::Zero(K, K)), A(VectorXd::Zero(K)) {}
 };
 
-// Inner product of coordinate vectors, every coordinate counted once.
-double dot(const Coordinates& x, const Coordinates& y) {
-    const double all = (x.R.array() * y.R.array()).sum();
-    const double diagonal = x.R.diagonal().dot(y.R.diagonal());
-    return x.A.dot(y.A) + 0.5 * (all + diagonal);
-}
-
 // The distance between linked clusters k and l is the norm of their
 // difference vector: A[k] - A[l] first, then for every cluster i the entry
 // sqrt(p_i) (R[i, k] - R[i, l]) (i != k, l), sqrt(p_k - 1) (R[k, k] - R[l, k])
@@ -132,73 +125,137 @@ struct InsideLink {
     double c;  // lambda times the link's weight
 };
 
-// The multipliers of the inside links as the columns of a (K + 1) x n matrix;
-// the map from multipliers to coordinates, with the coordinates weighted by
-// `scale` (the square root of a Jacobi preconditioner of the normal
-// equations), and its adjoint.
+// The multipliers of the inside links as the columns of a (K + 1) x n matrix,
+// and the map from multipliers to coordinates with its adjoint. Only the
+// coordinates of the clusters that inside links join move (A[c], and R[i, c]
+// for every i), so the map works on those alone, held in one flat vector
+// with every coordinate once: a few links among many clusters cost O(n K)
+// per application, not O(K^2). The coordinates are weighted by `scale`, the
+// square root of a Jacobi preconditioner of the normal equations.
 struct MultiplierMap {
     const LinkGeometry& geometry;
     const std::vector<InsideLink>& links;
-    Coordinates scale;
+    int K;
+    std::vector<int> touched;  // the clusters inside links join
+    VectorXi A_index;          // flat position of A[c], by slot of c
+    Eigen::MatrixXi R_index;   // flat position of R[i, c] (K x slots)
+    std::vector<int> slot;     // slot of every cluster (-1 when untouched)
+    VectorXd scale;
 
-    MultiplierMap(const LinkGeometry& g, const std::vector<InsideLink>& inside, int K)
-        : geometry(g), links(inside), scale(K) {
+    MultiplierMap(const LinkGeometry& g, const std::vector<InsideLink>& inside, int clusters)
+        : geometry(g), links(inside), K(clusters), slot(clusters, -1) {
+        for (const InsideLink& link : links) {
+            for (int c : {link.k, link.l}) {
+                if (slot[c] < 0) {
+                    slot[c] = static_cast<int>(touched.size());
+                    touched.push_back(c);
+                }
+            }
+        }
+        const int m = static_cast<int>(touched.size());
+        A_index.resize(m);
+        R_index.resize(K, m);
+        int n = 0;
+        for (int s = 0; s < m; ++s) A_index[s] = n++;
+        for (int s = 0; s < m; ++s) {
+            const int c = touched[s];
+            for (int i = 0; i < K; ++i) {
+                const int t = slot[i];
+                // R[i, c] and R[c, i] are one coordinate: the slot seen
+                // first holds it.
+                R_index(i, s) = (t >= 0 && t < s) ? R_index(c, t) : n++;
+            }
+        }
         // The diagonal of M M^T: every multiplier entry adds its squared
         // coefficient to the coordinates it moves.
-        Coordinates diagonal(K);
+        VectorXd diagonal = VectorXd::Zero(n);
         VectorXd y(K + 1);
         for (const InsideLink& link : links) {
             y[0] = link.c;
             for (int i = 0; i < K; ++i) y[1 + i] = link.c * geometry.weight(i, link.k, link.l);
-            accumulate_squares(y, link, diagonal);
+            scatter(y.data(), 1.0, link.k, link.l, diagonal, true);
         }
-        for (int l = 0; l < K; ++l) {
-            scale.A[l] = diagonal.A[l] > 0 ? 1.0 / std::sqrt(diagonal.A[l]) : 0.0;
-            for (int k = 0; k < K; ++k)
-                scale.R(k, l) = diagonal.R(k, l) > 0 ? 1.0 / std::sqrt(diagonal.R(k, l)) : 0.0;
-        }
+        scale = diagonal.unaryExpr([](double d) { return d > 0 ? 1.0 / std::sqrt(d) : 0.0; });
     }
 
-    // Adds (c w_i)^2 to every coordinate that entry i of the link's
-    // multiplier moves; y_i = c w_i.
-    void accumulate_squares(const VectorXd& y, const InsideLink& link, Coordinates& out) const {
-        const int K = static_cast<int>(out.A.size());
-        const int k = link.k;
-        const int l = link.l;
-        out.A[k] += y[0] * y[0];
-        out.A[l] += y[0] * y[0];
+    int size() const { return static_cast<int>(scale.size()); }
+
+    // c times the transpose of the difference map applied to y, added to
+    // the flat coordinates `out` (with `squares`, the squared coefficients
+    // instead; y then holds them unsquared).
+    void scatter(const double* y, double c, int k, int l, VectorXd& out,
+                 bool squares = false) const {
+        const int sk = slot[k];
+        const int sl = slot[l];
+        const int* column_k = R_index.col(sk).data();
+        const int* column_l = R_index.col(sl).data();
+        const double* sqrt_p = geometry.sqrt_p.data();
+        if (squares) {
+            out[A_index[sk]] += y[0] * y[0];
+            out[A_index[sl]] += y[0] * y[0];
+            for (int i = 0; i < K; ++i) {
+                if (i == k || i == l) continue;
+                out[column_k[i]] += y[1 + i] * y[1 + i];
+                out[column_l[i]] += y[1 + i] * y[1 + i];
+            }
+            const double s_k = y[1 + k] * y[1 + k];
+            const double s_l = y[1 + l] * y[1 + l];
+            out[column_k[k]] += s_k;
+            out[column_l[l]] += s_l;
+            out[column_k[l]] += s_k + s_l;
+            return;
+        }
+        out[A_index[sk]] += c * y[0];
+        out[A_index[sl]] -= c * y[0];
         for (int i = 0; i < K; ++i) {
             if (i == k || i == l) continue;
-            const double s = y[1 + i] * y[1 + i];
-            out.R(i, k) += s;
-            out.R(k, i) += s;
-            out.R(i, l) += s;
-            out.R(l, i) += s;
+            const double s = c * sqrt_p[i] * y[1 + i];
+            out[column_k[i]] += s;
+            out[column_l[i]] -= s;
         }
-        const double s_k = y[1 + k] * y[1 + k];
-        const double s_l = y[1 + l] * y[1 + l];
-        out.R(k, k) += s_k;
-        out.R(l, l) += s_l;
-        out.R(k, l) += s_k + s_l;
-        out.R(l, k) += s_k + s_l;
+        const double s_k = c * geometry.sqrt_p_minus[k] * y[1 + k];
+        const double s_l = c * geometry.sqrt_p_minus[l] * y[1 + l];
+        out[column_k[k]] += s_k;
+        out[column_l[l]] += s_l;
+        out[column_k[l]] -= s_k + s_l;
     }
 
-    void apply(const MatrixXd& Z, Coordinates& out) const {
-        out.R.setZero();
-        out.A.setZero();
-        for (std::size_t j = 0; j < links.size(); ++j) {
-            geometry.scatter_columns(Z.col(j).data(), links[j].c, links[j].k, links[j].l, out);
-        }
-        symmetrize_columns(out.R);
-        out.R.array() *= scale.R.array();
-        out.A.array() *= scale.A.array();
+    // c times the difference map applied to the flat coordinates x.
+    void gather(const VectorXd& x, double c, int k, int l, double* y) const {
+        const int sk = slot[k];
+        const int sl = slot[l];
+        const int* column_k = R_index.col(sk).data();
+        const int* column_l = R_index.col(sl).data();
+        const double* sqrt_p = geometry.sqrt_p.data();
+        y[0] = c * (x[A_index[sk]] - x[A_index[sl]]);
+        for (int i = 0; i < K; ++i) y[1 + i] = c * sqrt_p[i] * (x[column_k[i]] - x[column_l[i]]);
+        y[1 + k] = c * geometry.sqrt_p_minus[k] * (x[column_k[k]] - x[column_k[l]]);
+        y[1 + l] = c * geometry.sqrt_p_minus[l] * (x[column_l[l]] - x[column_k[l]]);
     }
 
-    void adjoint(const Coordinates& x, MatrixXd& Z, Coordinates& work) const {
-        work.R = x.R.cwiseProduct(scale.R);
-        work.A = x.A.cwiseProduct(scale.A);
+    // The flat coordinates of `x`, weighted by the scale.
+    VectorXd restrict_scaled(const Coordinates& x) const {
+        VectorXd out(size());
+        for (int s = 0; s < static_cast<int>(touched.size()); ++s) {
+            const int c = touched[s];
+            out[A_index[s]] = x.A[c];
+            for (int i = 0; i < K; ++i) out[R_index(i, s)] = x.R(i, c);
+        }
+        return out.cwiseProduct(scale);
+    }
+
+    void apply(const MatrixXd& Z, VectorXd& out) const {
+        out.setZero(size());
         for (std::size_t j = 0; j < links.size(); ++j) {
-            geometry.gather(work, links[j].c, links[j].k, links[j].l, Z.col(j).data());
+            scatter(Z.col(j).data(), links[j].c, links[j].k, links[j].l, out);
+        }
+        out.array() *= scale.array();
+    }
+
+    void adjoint(const VectorXd& x, MatrixXd& Z, VectorXd& work) const {
+        work = x.cwiseProduct(scale);
+        for (std::size_t j = 0; j < links.size(); ++j) {
+            gather(work, links[j].c, links[j].k, links[j].l, Z.col(j).data());
         }
     }
 };
@@ -223,10 +280,8 @@ MatrixXd weighted_least_squares(const MultiplierMap& map, const Coordinates& res
     const int n = static_cast<int>(map.links.size());
     const VectorXd column_scale = weight.cwiseSqrt().cwiseInverse();
     MatrixXd Y = MatrixXd::Zero(K + 1, n);
-    Coordinates b(K);
-    b.R = -residual.R.cwiseProduct(map.scale.R);
-    b.A = -residual.A.cwiseProduct(map.scale.A);
-    Coordinates r = b, q(K), work(K);
+    const VectorXd b = -map.restrict_scaled(residual);
+    VectorXd r = b, q, work;
     MatrixXd s(K + 1, n), direction(K + 1, n), scaled(K + 1, n);
     map.adjoint(r, s, work);
     s = s * column_scale.asDiagonal();
@@ -236,12 +291,11 @@ MatrixXd weighted_least_squares(const MultiplierMap& map, const Coordinates& res
     for (int iteration = 0; iteration < settings.cg_iterations && gamma > 0; ++iteration) {
         scaled = direction * column_scale.asDiagonal();
         map.apply(scaled, q);
-        const double qq = dot(q, q);
+        const double qq = q.squaredNorm();
         if (!(qq > 0)) break;
         const double alpha = gamma / qq;
         Y += alpha * direction;
-        r.R -= alpha * q.R;
-        r.A -= alpha * q.A;
+        r -= alpha * q;
         map.adjoint(r, s, work);
         s = s * column_scale.asDiagonal();
         const double gamma_new = s.squaredNorm();
@@ -259,17 +313,20 @@ MatrixXd weighted_least_squares(const MultiplierMap& map, const Coordinates& res
 // about e): accelerated projected gradient from the least-squares solution
 // cut back, the step from the largest eigenvalue of M^T M by power
 // iteration. Sets Z to the constrained multipliers found.
+// With a violation target, the iterations stop once the excess is known to
+// lie at or below the target, or to within this fraction of its distance
+// above it (checked every violation_check_every iterations).
+constexpr double violation_precision = 0.05;
+constexpr int violation_check_every = 10;
+
 double residual_excess(const MultiplierMap& map, const Coordinates& residual, int K,
-                       const GapSettings& settings, MatrixXd& Z) {
+                       const GapSettings& settings, const MatrixXd& least_squares, MatrixXd& Z) {
     const int n = static_cast<int>(map.links.size());
-    Coordinates b(K), q(K), work(K);
-    b.R = -residual.R.cwiseProduct(map.scale.R);
-    b.A = -residual.A.cwiseProduct(map.scale.A);
-    map.apply(Z, q);
-    const double fitted = dot(q, q);
-    q.R -= b.R;
-    q.A -= b.A;
-    const double least_residual = dot(q, q);
+    const VectorXd b = -map.restrict_scaled(residual);
+    VectorXd q, work;
+    map.apply(least_squares, q);
+    const double fitted = q.squaredNorm();
+    const double least_residual = (q - b).squaredNorm();
 
     MatrixXd v = MatrixXd::Ones(K + 1, n);
     double lipschitz = 0.0;
@@ -286,10 +343,27 @@ double residual_excess(const MultiplierMap& map, const Coordinates& residual, in
     const double step = 1.0 / (1.05 * lipschitz);
     MatrixXd y = Z, previous = Z, gradient(K + 1, n);
     double t = 1.0;
+    const bool targeted = settings.violation_target >= 0;
     for (int iteration = 0; iteration < settings.projection_iterations; ++iteration) {
+        if (targeted && iteration % violation_check_every == 0 && iteration > 0) {
+            // The excess at Z bounds the least excess from above; less the
+            // Frank-Wolfe gap at Z (the largest decrease a move within the
+            // balls promises to first order, an upper bound of the distance
+            // to the least residual by convexity) it bounds it from below.
+            map.apply(Z, q);
+            q -= b;
+            map.adjoint(q, gradient, work);
+            const double at_Z = q.squaredNorm();
+            const double frank_wolfe =
+                2.0 * ((gradient.array() * Z.array()).sum() + gradient.colwise().norm().sum());
+            const double upper = std::sqrt(std::max(0.0, at_Z - least_residual) / fitted);
+            const double lower =
+                std::sqrt(std::max(0.0, at_Z - frank_wolfe - least_residual) / fitted);
+            const double target = settings.violation_target;
+            if (upper <= target || upper - lower <= violation_precision * (upper - target)) break;
+        }
         map.apply(y, q);
-        q.R -= b.R;
-        q.A -= b.A;
+        q -= b;
         map.adjoint(q, gradient, work);
         Z = y - step * gradient;
         project_to_unit_balls(Z);
@@ -299,9 +373,8 @@ double residual_excess(const MultiplierMap& map, const Coordinates& residual, in
         t = t_next;
     }
     map.apply(Z, q);
-    q.R -= b.R;
-    q.A -= b.A;
-    return std::sqrt(std::max(0.0, dot(q, q) - least_residual) / fitted);
+    q -= b;
+    return std::sqrt(std::max(0.0, q.squaredNorm() - least_residual) / fitted);
 }
 
 // Multipliers of the inside links that cancel the gradient `residual` as well
@@ -315,13 +388,24 @@ MatrixXd inside_multipliers(const MultiplierMap& map, const Coordinates& residua
                             const GapSettings& settings, double& largest, double& violation,
                             MatrixXd& least_squares) {
     const int n = static_cast<int>(map.links.size());
-    least_squares = weighted_least_squares(map, residual, K, VectorXd::Ones(n), settings);
+    GapCache* cache = settings.cache;
+    if (cache && cache->least_squares.rows() == K + 1 && cache->least_squares.cols() == n) {
+        least_squares = cache->least_squares;
+    } else {
+        least_squares = weighted_least_squares(map, residual, K, VectorXd::Ones(n), settings);
+        if (cache) {
+            cache->least_squares = least_squares;
+            cache->constrained.resize(0, 0);
+        }
+    }
     largest = n > 0 ? least_squares.colwise().norm().maxCoeff() : 0.0;
-    MatrixXd Z = least_squares;
+    const bool resumed = cache && cache->constrained.rows() == K + 1 && cache->constrained.cols() == n;
+    MatrixXd Z = resumed ? cache->constrained : least_squares;
     violation = largest - 1.0;
     if (largest > 1.0) {
         if (settings.projection_iterations > 0) {
-            violation = residual_excess(map, residual, K, settings, Z);
+            violation = residual_excess(map, residual, K, settings, least_squares, Z);
+            if (cache) cache->constrained = Z;
         } else {
             violation = std::numeric_limits<double>::quiet_NaN();
         }

@@ -33,10 +33,28 @@
 
 namespace pelivar {
 
+// What the multipliers of one estimate's certificate found, for a later
+// certificate of the same estimate (same level, links and penalties) to go
+// on from: the least-squares solution, and the constrained multipliers
+// where the constrained least squares ran.
+struct GapCache {
+    MatrixXd least_squares;
+    MatrixXd constrained;
+};
+
 struct GapSettings {
     int cg_iterations = 2000;        // least squares of the multipliers
     double cg_tolerance = 1e-14;     // relative residual of its normal equations
     int projection_iterations = 1000;  // constrained least squares, when longer than 1
+    // When at least 0, the constrained least squares may stop as soon as the
+    // violation (Certificate::violation) is known to be at most this, or to
+    // within 5% of its distance above it: enough to decide a fusion against
+    // this target. Below 0 it runs all its iterations (the best bound).
+    double violation_target = -1.0;
+    // When given, the multipliers are taken from and left in it: a second
+    // certificate of the same estimate with more projection iterations goes
+    // on from where the first stopped.
+    GapCache* cache = nullptr;
     // Links whose clusters lie this close are taken as inside links (at the
     // kink of their distance, where its gradient means nothing).
     double kink_distance = 0.0;

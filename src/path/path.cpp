@@ -265,14 +265,19 @@ void certify(const PathContext& context, Solution& solution) {
     // The least-squares multipliers cut back to norm 1 usually give a gap
     // within tolerance; only when they do not is the refinement worth its
     // cost.
+    GapCache cache;
     GapSettings quick;
     quick.projection_iterations = 0;
+    quick.cache = &cache;
     Certificate c = duality_gap(level, R, A, solution.u, solution.lambda, problem.lasso,
                                 problem.lasso_eps, quick);
-    for (const int iterations : {1000, 20000}) {
+    // Then rounds of the constrained least squares, each going on from the
+    // last, until the gap is within tolerance (20,000 iterations at most).
+    for (const int iterations : {250, 750, 1000, 2000, 4000, 12000}) {
         if (c.gap <= context.settings.gap_tol * std::abs(c.loss)) break;
         GapSettings thorough;
         thorough.projection_iterations = iterations;
+        thorough.cache = &cache;
         c = duality_gap(level, R, A, solution.u, solution.lambda, problem.lasso,
                         problem.lasso_eps, thorough);
     }

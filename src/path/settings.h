@@ -23,8 +23,10 @@ struct PathSettings {
     // the merged fit stands when the multipliers of the merged links that
     // cancel its gradient have norm at most 1 + multiplier_tol (the fused
     // estimate is then the minimiser among estimates with the clusters
-    // before). A fit whose gap stays above its tolerance tries its nearest
-    // `stall_trials` links as well.
+    // before). A fit whose gap stays above its tolerance (a stall) tries
+    // the pairs within wider thresholds (10 to 10,000 times fusion_threshold)
+    // merged, and, when tighter sweeps stall too, its nearest `stall_trials`
+    // links one at a time.
     double fusion_threshold = -1.0;  // < 0: fusion_threshold_fraction of the median
                                      // distance between linked variables at the start
     double fusion_threshold_fraction = 1e-6;

@@ -471,6 +471,7 @@ Certificate gap_before_merges(const PathContext& context, const Level& before,
     expand_to_level(after.vars.R, after.vars.A, group, R, A);
     GapSettings settings;
     settings.projection_iterations = merge_projection_iterations;
+    settings.violation_target = context.settings.multiplier_tol;
     return duality_gap(before, R, A, group, lambda, context.problem.lasso,
                        context.problem.lasso_eps, settings);
 }
@@ -482,13 +483,19 @@ VectorXi representatives(const VectorXi& u, int K) {
     return first;
 }
 
+// Wider thresholds for the merges a stalled fit proposes: the fusion
+// threshold times this factor, up to this many times over.
+constexpr double wider_threshold_factor = 10.0;
+constexpr int wider_thresholds = 4;
+
 // The merges to try, in order: the linked pairs within the fusion threshold
-// all at once, then (at depth 0) each of them alone, nearest first, then
-// each of the nearest `stall_count` other links alone (a fit that stalls).
+// all at once; for a fit that stalls, the pairs within each wider threshold
+// all at once; then (at depth 0) each pair within the threshold alone,
+// nearest first, and each of the nearest `stall_count` other links alone.
 // Merges already refused are left out. A trial (depth > 0) tries only the
-// first: the merges its own sweeps bring within the threshold.
+// merges of all pairs within a threshold.
 std::vector<Merge> fusion_candidates(const PathContext& context, const WarmState& state,
-                                     int stall_count, int depth,
+                                     bool stalled, int stall_count, int depth,
                                      const std::set<Merge>& refused) {
     const VectorXi first = representatives(state.vars.u, state.cluster_count());
     std::vector<std::pair<double, std::pair<int, int>>> links;
@@ -509,6 +516,28 @@ std::vector<Merge> fusion_candidates(const PathContext& context, const WarmState
         close.push_back(link.second);
     }
     if (!close.empty() && !refused.count(close)) ordered.push_back(close);
+    // A fit that stalls is often one that many clusters close in on
+    // together (a fusion of many at once, whose distances shrink ever more
+    // slowly towards 0): the pairs within wider thresholds, all at once,
+    // propose that fusion long before the sweeps bring them within the
+    // threshold. Such trials are cheap (they fit few clusters), and the test
+    // of the merge, not the proposal, decides.
+    if (stalled) {
+        double wider = context.settings.fusion_threshold;
+        std::size_t within = close.size();
+        Merge loose = close;
+        for (int level = 0; level < wider_thresholds; ++level) {
+            wider *= wider_threshold_factor;
+            while (within < links.size() && links[within].first <= wider) {
+                loose.push_back(links[within].second);
+                ++within;
+            }
+            if (loose.size() > close.size() && loose.size() > 1 &&
+                (ordered.empty() || ordered.back() != loose) && !refused.count(loose)) {
+                ordered.push_back(loose);
+            }
+        }
+    }
     if (depth > 0) return ordered;
     if (close.size() > 1) {
         for (const auto& pair : close)
@@ -698,7 +727,12 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
                             fit.sweeps, fit.losses);
         }
         if (last.breakdown) break;
-        const int stall_count = last.converged ? 0 : stall_left;
+        // Single links beyond the threshold are tried only once a tighter
+        // round of sweeps has stalled too: most stalls that tightening
+        // resolves need no trial, and a trial of one link costs as much as
+        // the fit.
+        const bool stalled = !last.converged;
+        const int stall_count = stalled && conv_tol < settings.conv_tol ? stall_left : 0;
         sweep_on = true;
         bool fused = false;
         if (lambda > 0 && state.cluster_count() > 1) {
@@ -707,7 +741,7 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
             // within the threshold again (they close in together).
             bool skip_close_pairs = false;
             for (const Merge& merge :
-                 fusion_candidates(context, state, stall_count, depth, refused)) {
+                 fusion_candidates(context, state, stalled, stall_count, depth, refused)) {
                 if (budget <= 0) break;
                 if (skip_close_pairs && merge.size() == 1 &&
                     merge_is_close(context, state, merge[0])) {

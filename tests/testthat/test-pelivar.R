@@ -20,12 +20,18 @@ test_that("standardised fits do not depend on the units of the variables", {
   units <- c(1e-3, 1, 1, 50, 1e4, 1, 2, 3, 1, 1, 1e-2, 1, 1, 7, 1)
   rescaled <- pelivar(sweep(blocks$x, 2, units, "*"))
   expect_identical(rescaled$clusters, fit$clusters)
-  expect_equal(rescaled$lambda, fit$lambda, tolerance = 1e-6)
+  # The correlation matrices differ by rounding, which can change where the
+  # sweeps of a fit stall and so which merges are tried there: the fusions
+  # agree to the precision they are located to, and so do the solutions at
+  # them.
+  precision <- fit$settings$fusion_precision
+  expect_equal(rescaled$lambda, fit$lambda, tolerance = precision)
   for (j in c(2, 6, length(fit$lambda))) {
-    expect_equal(coef(rescaled, index = j), coef(fit, index = j), tolerance = 1e-6)
+    expect_equal(coef(rescaled, index = j), coef(fit, index = j), tolerance = precision)
     # in the units of the data: D^(-1/2) Theta D^(-1/2), D the variances
     expect_equal(coef(rescaled, index = j, units = "data"),
-                 coef(fit, index = j, units = "data") / outer(units, units), tolerance = 1e-6)
+                 coef(fit, index = j, units = "data") / outer(units, units),
+                 tolerance = precision)
   }
   expect_equal(unname(coef(fit, index = 1, units = "data")), unname(solve(cov(blocks$x))),
                tolerance = 1e-6)

@@ -145,5 +145,40 @@ TEST(DualityGap, OneClusterMinimumIsCertifiedOnlyWhereItIsTheMinimum) {
     }
 }
 
+// A fusion test needs the violation only against its target: the
+// constrained least squares may stop once the violation is known to lie
+// below the target, or to 5% of its distance above it. The decision and the
+// value then agree with those of iterations run to the end.
+TEST(DualityGap, ViolationAgainstATargetDecidesAsTheFullIterationsDo) {
+    const int P = 6;
+    const Problem problem = problem_on(P, 9);
+    const Level variables = make_level(problem, identity(P));
+    MatrixXd R1;
+    VectorXd A1;
+    one_cluster_minimum(problem.S, R1, A1);
+    const VectorXi one = VectorXi::Zero(P);
+    MatrixXd R;
+    VectorXd A;
+    expand_to_level(R1, A1, one, R, A);
+    for (const double lambda : {1e-2, 3e-2, 1e-1}) {
+        GapSettings full;
+        full.projection_iterations = 20000;
+        const Certificate reference = duality_gap(variables, R, A, one, lambda, 0.0, 0.05, full);
+        ASSERT_GT(reference.violation, 0.0) << "lambda " << lambda;
+        for (const double factor : {0.5, 0.9, 1.1, 2.0}) {
+            GapSettings targeted = full;
+            targeted.violation_target = factor * reference.violation;
+            const Certificate c = duality_gap(variables, R, A, one, lambda, 0.0, 0.05, targeted);
+            EXPECT_EQ(c.violation <= targeted.violation_target,
+                      reference.violation <= targeted.violation_target)
+                << "lambda " << lambda << ", target " << factor << " x the violation";
+            if (c.violation > targeted.violation_target) {
+                EXPECT_LE(std::abs(c.violation - reference.violation),
+                          0.05 * (c.violation - targeted.violation_target) + 1e-12);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelivar
