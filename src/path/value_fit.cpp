@@ -487,6 +487,8 @@ VectorXi representatives(const VectorXi& u, int K) {
 // threshold times this factor, up to this many times over.
 constexpr double wider_threshold_factor = 10.0;
 constexpr int wider_thresholds = 4;
+// Sweeps such a trial may spend.
+constexpr int wider_trial_sweeps = 20;
 
 // The merges to try, in order: the linked pairs within the fusion threshold
 // all at once; for a fit that stalls, the pairs within each wider threshold
@@ -562,6 +564,15 @@ bool merge_is_close(const PathContext& context, const WarmState& state,
     const int k = state.vars.u[pair.first];
     const int l = state.vars.u[pair.second];
     return k != l && state.vars.distance(k, l) <= context.settings.fusion_threshold;
+}
+
+// Whether every pair of a merge lies within the fusion threshold.
+bool all_close(const PathContext& context, const WarmState& state, const Merge& merge) {
+    return std::all_of(merge.begin(), merge.end(), [&](const std::pair<int, int>& pair) {
+        const int k = state.vars.u[pair.first];
+        const int l = state.vars.u[pair.second];
+        return k == l || state.vars.distance(k, l) <= context.settings.fusion_threshold;
+    });
 }
 
 // Of `start` and points on the way to `guess` (s = 1, 1/2, ..., 1/16 of the
@@ -719,6 +730,10 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
     // Trials of links beyond the threshold, for a fit that stalls: at most
     // stall_trials in all (a stall that a tighter test resolves needs none).
     int stall_left = settings.stall_trials;
+    // Trials of the pairs within wider thresholds: at most wider_thresholds
+    // in all (the sets change a little with every round of sweeps, and a
+    // fusion they foretell comes within reach of the first ones).
+    int wider_left = wider_thresholds;
     Convergence last;
     bool sweep_on = true;
     for (;;) {
@@ -731,8 +746,8 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
         // round of sweeps has stalled too: most stalls that tightening
         // resolves need no trial, and a trial of one link costs as much as
         // the fit.
-        const bool stalled = !last.converged;
-        const int stall_count = stalled && conv_tol < settings.conv_tol ? stall_left : 0;
+        const bool stalled = !last.converged && wider_left > 0;
+        const int stall_count = !last.converged && conv_tol < settings.conv_tol ? stall_left : 0;
         sweep_on = true;
         bool fused = false;
         if (lambda > 0 && state.cluster_count() > 1) {
@@ -759,10 +774,15 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
                     continue;
                 }
                 if (merge.size() == 1 && !merge_is_close(context, state, merge[0])) --stall_left;
+                const bool wider = merge.size() > 1 && !all_close(context, state, merge);
+                if (wider) --wider_left;
                 ++fit.fusion_trials;
                 // A trial gets a share of the budget: one that crawls is
                 // refused rather than allowed to spend the whole fit.
                 int trial_budget = std::min(budget, std::max(trial_sweeps, budget / 4));
+                // The fusion a wider threshold foretells converges in a few
+                // sweeps of few clusters; a trial that needs many is not it.
+                if (wider) trial_budget = std::min(trial_budget, wider_trial_sweeps);
                 const int before = trial_budget;
                 ValueFit trial = fit_within_budget(context, merged(context, state, merge), lambda,
                                                    nullptr, false, trial_budget, depth + 1);
