@@ -441,16 +441,41 @@ using Merge = std::vector<std::pair<int, int>>;
 // `state` with the clusters of every pair of `merge` merged, one pair after
 // the other (size-weighted means, as a fusion merges them; a merged estimate
 // that is not positive definite gets its diagonal value raised).
+//
+// The repair needs the inverse of the other clusters' block, O(K^3): a merge
+// of many pairs repairs each merged cluster once, after all the pairs are in,
+// and only when that leaves the estimate indefinite (a repair judged against
+// clusters not yet repaired) is it redone after every pair.
 WarmState merged(const PathContext& context, const WarmState& state, const Merge& merge) {
-    WarmState result = state;
-    for (const auto& pair : merge) {
+    const MatrixXd& S = context.problem.S;
+    // Merges the clusters of a pair; returns the merged cluster (-1 when the
+    // pair already shares one).
+    auto fuse_pair = [](WarmState& result, const std::pair<int, int>& pair) {
         const int k = result.vars.u[pair.first];
         const int l = result.vars.u[pair.second];
-        if (k == l) continue;
+        if (k == l) return -1;
         fuse_clusters(result.vars, result.W, result.lasso_weights, k, l);
-        const int m = l < k ? k - 1 : k;
-        restore_positive_definite(result.vars, compute_R_star0_inv(result.vars, m),
-                                  context.problem.S, m);
+        return l < k ? k - 1 : k;
+    };
+    if (merge.size() > 1) {
+        WarmState result = state;
+        std::vector<int> fused_variables;
+        for (const auto& pair : merge) {
+            if (fuse_pair(result, pair) >= 0) fused_variables.push_back(pair.first);
+        }
+        std::set<int> touched;
+        for (const int variable : fused_variables) touched.insert(result.vars.u[variable]);
+        for (const int m : touched) {
+            restore_positive_definite(result.vars, compute_R_star0_inv(result.vars, m), S, m);
+        }
+        if (std::isfinite(clustered_log_det(result.vars.R, result.vars.A, result.vars.p))) {
+            return result;
+        }
+    }
+    WarmState result = state;
+    for (const auto& pair : merge) {
+        const int m = fuse_pair(result, pair);
+        if (m >= 0) restore_positive_definite(result.vars, compute_R_star0_inv(result.vars, m), S, m);
     }
     return result;
 }
