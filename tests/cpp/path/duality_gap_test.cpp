@@ -51,6 +51,15 @@ void one_cluster_minimum(const MatrixXd& S, MatrixXd& R, VectorXd& A) {
     A = VectorXd::Constant(1, a + (b - a) / P);
 }
 
+// The same, expanded to the level of the variables (every variable a
+// cluster of its own, all holding the one cluster's values).
+void one_cluster_minimum_at_variables(const MatrixXd& S, MatrixXd& R, VectorXd& A) {
+    MatrixXd R1;
+    VectorXd A1;
+    one_cluster_minimum(S, R1, A1);
+    expand_to_level(R1, A1, VectorXi::Zero(S.cols()), R, A);
+}
+
 // Without penalties the least loss over a level is known: P + log det of the
 // level's block mean of S (at the variables, P + log det S). The gap of any
 // estimate is then its loss minus that, exactly.
@@ -121,13 +130,10 @@ TEST(DualityGap, OneClusterMinimumIsCertifiedOnlyWhereItIsTheMinimum) {
         const int P = 6;
         const Problem problem = problem_on(P, 9, chain);
         const Level variables = make_level(problem, identity(P));
-        MatrixXd R1;
-        VectorXd A1;
-        one_cluster_minimum(problem.S, R1, A1);
         const VectorXi one = VectorXi::Zero(P);
         MatrixXd R;
         VectorXd A;
-        expand_to_level(R1, A1, one, R, A);
+        one_cluster_minimum_at_variables(problem.S, R, A);
 
         const Certificate far = duality_gap(variables, R, A, one, 1e3, 0.0, 0.05);
         EXPECT_NEAR(far.gap, 0.0, 1e-9) << "chain " << chain;
@@ -153,13 +159,10 @@ TEST(DualityGap, ViolationAgainstATargetDecidesAsTheFullIterationsDo) {
     const int P = 6;
     const Problem problem = problem_on(P, 9);
     const Level variables = make_level(problem, identity(P));
-    MatrixXd R1;
-    VectorXd A1;
-    one_cluster_minimum(problem.S, R1, A1);
     const VectorXi one = VectorXi::Zero(P);
     MatrixXd R;
     VectorXd A;
-    expand_to_level(R1, A1, one, R, A);
+    one_cluster_minimum_at_variables(problem.S, R, A);
     for (const double lambda : {1e-2, 3e-2, 1e-1}) {
         GapSettings full;
         full.projection_iterations = 20000;
