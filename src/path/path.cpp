@@ -262,24 +262,52 @@ void certify(const PathContext& context, Solution& solution) {
     MatrixXd R;
     VectorXd A;
     expand_to_level(solution.R, solution.A, solution.u, R, A);
+    const double tolerance = context.settings.gap_tol;
     // The least-squares multipliers cut back to norm 1 usually give a gap
     // within tolerance; only when they do not is the refinement worth its
-    // cost.
-    GapCache cache;
-    GapSettings quick;
-    quick.projection_iterations = 0;
-    quick.cache = &cache;
-    Certificate c = duality_gap(level, R, A, solution.u, solution.lambda, problem.lasso,
-                                problem.lasso_eps, quick);
-    // Then rounds of the constrained least squares, each going on from the
-    // last, until the gap is within tolerance (20,000 iterations at most).
-    for (const int iterations : {250, 750, 1000, 2000, 4000, 12000}) {
-        if (c.gap <= context.settings.gap_tol * std::abs(c.loss)) break;
-        GapSettings thorough;
-        thorough.projection_iterations = iterations;
-        thorough.cache = &cache;
-        c = duality_gap(level, R, A, solution.u, solution.lambda, problem.lasso,
-                        problem.lasso_eps, thorough);
+    // cost: rounds of the constrained least squares, each going on from the
+    // last (20,000 iterations at most).
+    auto bound = [&](double kink_distance) {
+        GapCache cache;
+        GapSettings settings;
+        settings.projection_iterations = 0;
+        settings.cache = &cache;
+        settings.kink_distance = kink_distance;
+        Certificate c = duality_gap(level, R, A, solution.u, solution.lambda, problem.lasso,
+                                    problem.lasso_eps, settings);
+        for (const int iterations : {250, 750, 1000, 2000, 4000, 12000}) {
+            if (c.gap <= tolerance * std::abs(c.loss)) break;
+            settings.projection_iterations = iterations;
+            c = duality_gap(level, R, A, solution.u, solution.lambda, problem.lasso,
+                            problem.lasso_eps, settings);
+        }
+        return c;
+    };
+    Certificate c = bound(0.0);
+    // Just before a fusion two clusters nearly coincide, and the bound takes
+    // the direction of the small difference of their rows as the slope of
+    // their links: accurate only to the estimate's error over that distance.
+    // Multipliers chosen for those links, as for the links inside clusters,
+    // give a bound as valid that does not lean on it; tried for the nearest
+    // pair of clusters and for those within ten times its distance.
+    if (!(c.gap <= tolerance * std::abs(c.loss)) && solution.lambda > 0) {
+        double nearest = infinity;
+        for (int j = 0; j < level.W.outerSize(); ++j) {
+            for (SparseMatrixXd::InnerIterator it(level.W, j); it; ++it) {
+                const int i = static_cast<int>(it.row());
+                if (i >= j || solution.u[i] == solution.u[j]) continue;
+                double d2 = square(A[i] - A[j]);
+                for (int m = 0; m < P; ++m)
+                    if (m != i && m != j) d2 += square(R(m, i) - R(m, j));
+                nearest = std::min(nearest, std::sqrt(d2));
+            }
+        }
+        for (const double factor : {1.5, 10.0}) {
+            if (!std::isfinite(nearest)) break;
+            const Certificate wider = bound(factor * nearest);
+            if (wider.gap < c.gap) c = wider;
+            if (c.gap <= tolerance * std::abs(c.loss)) break;
+        }
     }
     solution.gap = c.gap;
     solution.largest_multiplier = c.largest_multiplier;
