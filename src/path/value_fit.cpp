@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -739,8 +740,63 @@ bool trial_stands(const PathContext& context, const Level& before, ValueFit& tri
     return merges_exact(context, before, trial, lambda, first_test.violation, budget, sweeps);
 }
 
+// Trials within one fit (one lambda), nested ones included, by the clusters
+// they start from and those of the level they were tested against. A fit
+// that stalls before a fusion of many clusters proposes the same merges again
+// and again from inside its own trials; their fits and their tests give the
+// same answers each time, so each is run once.
+class TrialMemo {
+public:
+    using Key = std::vector<int>;
+
+    // The fit of a trial from clusters u, when one was run with at least
+    // `budget` sweeps or converged.
+    const ValueFit* fit(const VectorXi& u, int budget) const {
+        const auto found = fits_.find(key(u));
+        if (found == fits_.end()) return nullptr;
+        const Entry& entry = found->second;
+        return entry.fit.converged || entry.budget >= budget ? &entry.fit : nullptr;
+    }
+    // At most max_fits fits are kept (each holds a K x K estimate).
+    void keep(const VectorXi& u, int budget, const ValueFit& fit) {
+        if (fits_.size() >= max_fits && !fits_.count(key(u))) return;
+        fits_.insert_or_assign(key(u), Entry{budget, fit});
+    }
+    // A merge refused by the test of an unresolved fit (the looser one) is
+    // refused by both tests.
+    bool refused(const VectorXi& before, const VectorXi& trial, bool unresolved) const {
+        const Key b = key(before);
+        const Key t = key(trial);
+        return refused_.count({{b, t}, true}) > 0 || (!unresolved && refused_.count({{b, t}, false}) > 0);
+    }
+    void refuse(const VectorXi& before, const VectorXi& trial, bool unresolved) {
+        refused_.insert({{key(before), key(trial)}, unresolved});
+    }
+
+private:
+    struct Entry {
+        int budget;
+        ValueFit fit;
+    };
+    // Cluster labels in the order of their first variable, so that equal
+    // partitions have equal keys.
+    static Key key(const VectorXi& u) {
+        Key labels(static_cast<std::size_t>(u.size()));
+        std::map<int, int> renamed;
+        for (Eigen::Index i = 0; i < u.size(); ++i) {
+            const auto at = renamed.emplace(u[i], static_cast<int>(renamed.size())).first;
+            labels[static_cast<std::size_t>(i)] = at->second;
+        }
+        return labels;
+    }
+    static constexpr std::size_t max_fits = 32;
+    std::map<Key, Entry> fits_;
+    std::set<std::pair<std::pair<Key, Key>, bool>> refused_;
+};
+
 ValueFit fit_within_budget(const PathContext& context, const WarmState& start, double lambda,
-                           const WarmState* guess, bool partial_guess, int& budget, int depth) {
+                           const WarmState* guess, bool partial_guess, int& budget, int depth,
+                           TrialMemo& memo) {
     const PathSettings& settings = context.settings;
     ValueFit fit{better_start(context, start, guess, lambda, partial_guess),
                  std::numeric_limits<double>::quiet_NaN(), infinity, 0, 0, false, false, {}};
@@ -809,15 +865,25 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
                 // sweeps of few clusters; a trial that needs many is not it.
                 if (wider) trial_budget = std::min(trial_budget, wider_trial_sweeps);
                 const int before = trial_budget;
-                ValueFit trial = fit_within_budget(context, merged(context, state, merge), lambda,
-                                                   nullptr, false, trial_budget, depth + 1);
-                budget -= before - trial_budget;
-                fit.sweeps += trial.sweeps;
-                fit.fusion_trials += trial.fusion_trials;
+                WarmState merged_state = merged(context, state, merge);
+                const VectorXi trial_start = merged_state.vars.u;
+                const ValueFit* known = memo.fit(trial_start, trial_budget);
+                ValueFit trial = known ? *known
+                                       : fit_within_budget(context, merged_state, lambda, nullptr,
+                                                           false, trial_budget, depth + 1, memo);
+                if (!known) {
+                    budget -= before - trial_budget;
+                    fit.sweeps += trial.sweeps;
+                    fit.fusion_trials += trial.fusion_trials;
+                    memo.keep(trial_start, before, trial);
+                }
                 trial_budget = std::min(budget, trial_sweeps);
                 const int before_test = trial_budget;
-                const bool stands = trial_stands(context, level, trial, lambda, trial_budget,
-                                                 fit.sweeps, !last.converged);
+                const bool unresolved = !last.converged;
+                const bool stands =
+                    !memo.refused(state.vars.u, trial.estimate.vars.u, unresolved) &&
+                    trial_stands(context, level, trial, lambda, trial_budget, fit.sweeps, unresolved);
+                if (!stands) memo.refuse(state.vars.u, trial.estimate.vars.u, unresolved);
                 if (merge.size() > 1 && !stands) skip_close_pairs = true;
                 budget -= before_test - trial_budget;
                 if (stands) {
@@ -856,7 +922,8 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
 ValueFit fit_value(const PathContext& context, const WarmState& start, double lambda,
                    const WarmState* guess, bool partial_guess) {
     int budget = context.settings.max_iter;
-    return fit_within_budget(context, start, lambda, guess, partial_guess, budget, 0);
+    TrialMemo memo;
+    return fit_within_budget(context, start, lambda, guess, partial_guess, budget, 0, memo);
 }
 
 bool merges_exact(const PathContext& context, const WarmState& before, ValueFit& after,
