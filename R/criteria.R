@@ -63,12 +63,12 @@
 #' @examples
 #' fit <- pelivar(swiss)
 #' logLik(fit)                      # the unpenalised solution
-#' logLik(fit, n_clusters = 4)
-#' AIC(logLik(fit, n_clusters = 4))
-#' BIC(logLik(fit, n_clusters = 4))
+#' logLik(fit, n_clusters = 3)
+#' AIC(logLik(fit, n_clusters = 3))
+#' BIC(logLik(fit, n_clusters = 3))
 #' # a covariance list brings its number of observations
 #' fit2 <- pelivar(Harman74.cor)
-#' BIC(logLik(fit2, n_clusters = 6))
+#' BIC(logLik(fit2, n_clusters = 7))
 #' @importFrom stats logLik nobs
 #' @export
 logLik.pelivar <- function(object, index = NULL, n_clusters = NULL,
@@ -134,12 +134,18 @@ nobs.pelivar <- function(object, ...) {
 #' default `estimate = "refit"` the criteria score the maximum-likelihood
 #' estimate under those clusters ([refit()], keeping the fit's lasso if it
 #' has one): the likelihood of the penalised estimates falls with `lambda`
-#' through the shrinkage alone, which moves the minimisers. On 30 variables
-#' in 5 blocks of 6 (correlations 0.2 to 0.8 within the blocks, 0.1 between
-#' them; n = 300, 10 simulated data sets, `bench/choose_clusters.R`), the
-#' refitted estimates' BIC chose the true 5 clusters in 9 of the 10, their
-#' extended BIC in all 10 and their AIC in 4 (more clusters in the others);
-#' the penalised estimates' BIC chose 5 in 1 and their extended BIC in 5.
+#' through the shrinkage alone, which moves the minimisers.
+#'
+#' BIC of the refits is the recommended choice of the number of clusters. On
+#' the simulations and data sets of `bench/recovery.R` in the package sources
+#' (blocks of correlated variables and factor models, 30 and 60 variables, 2
+#' to 10 observations per variable; seven data sets of tests and
+#' questionnaires with documented groups), the clusters at the count it chose
+#' matched the groups as well as those at the true number of groups on the
+#' simulations (mean adjusted Rand index 0.96 for both) and nearly as well on
+#' the real data (0.42 against 0.50). The extended BIC chose fewer clusters
+#' and did a little worse (0.93 and 0.41); the least loss of [cv_pelivar()]
+#' did much worse on the real data, where it often kept every variable alone.
 #'
 #' @inheritParams logLik.pelivar
 #' @param gamma The \eqn{\gamma \ge 0}{gamma >= 0} of the extended BIC.

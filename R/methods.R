@@ -98,7 +98,9 @@ print.summary.pelivar <- function(x, digits = 4, ...) {
   cat(sprintf(paste0("Weights: %s; lasso %s; fusion threshold %s; ridge %s\n",
                      "Sweeps: at most %d per lambda, relative tolerance %s; duality gap %s\n\n"),
               if (is.na(s$k)) "given by the user"
-              else sprintf("%d nearest neighbours, phi = %s", s$k, format(s$phi)),
+              else sprintf("%d nearest neighbours by %s, phi = %s", s$k,
+                           if (identical(s$distance, "precision")) "the starting estimate"
+                           else "correlations", format(s$phi)),
               if (s$lasso > 0) sprintf("%s (eps %s)", format(s$lasso, digits = digits),
                                        format(s$lasso_eps, digits = 3))
               else "off",

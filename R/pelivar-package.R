@@ -29,8 +29,8 @@
 #' @examples
 #' fit <- pelivar(Harman74.cor)
 #' fit
-#' variable_clusters(fit, n_clusters = 6)
-#' plot(fit, type = "heatmap", n_clusters = 6)
+#' variable_clusters(fit, n_clusters = 7)
+#' plot(fit, type = "heatmap", n_clusters = 7)
 #' @keywords internal
 #' @docType package
 #' @name pelivar-package

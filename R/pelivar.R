@@ -37,14 +37,46 @@
 #' Only clusters linked by the weight graph are pulled together. By default
 #' each variable is linked to its `k` nearest variables, where the distance
 #' between variables \eqn{i} and \eqn{j} is the squared Euclidean distance
-#' between rows \eqn{i} and \eqn{j} of the starting estimate (diagonal entries
-#' compared with each other, the entries between \eqn{i} and \eqn{j} left out)
-#' divided by its mean over all pairs. A link carries the weight
+#' between rows \eqn{i} and \eqn{j} of the correlation matrix
+#' (`distance = "correlation"`) or of the starting estimate
+#' (`distance = "precision"`), the entries between \eqn{i} and \eqn{j}
+#' left out and the diagonal entries compared with each other, divided by its
+#' mean over all pairs. A link carries the weight
 #' \eqn{\exp(-\phi d)}{exp(-phi * d)}, so that close variables are pulled
 #' harder. The links of a minimum spanning tree of these distances are added,
 #' which makes the graph connected: the path can always end in one cluster.
 #' The weight between two clusters is the sum of the weights of the linked
 #' variable pairs between them.
+#'
+#' Distances between rows of the correlation matrix are the default because
+#' they find the groups far more often. Sample correlations are accurate
+#' when the inverse of the correlation matrix is not: with few observations
+#' per variable, the inverse is inflated and noisy, and variables that are
+#' only weakly related to the rest have rows of the inverse that all look
+#' alike, so that links by the inverse join them into one cluster. In
+#' simulations of the model (30 variables in 5 groups, `bench/recovery.R`)
+#' the adjusted Rand index of the solution with 5 clusters rose from 0.07 to
+#' 0.95 with 60 observations and from 0.56 to 1.00 with 150; on seven data
+#' sets of psychological tests and questionnaires with documented groups,
+#' from 0.27 to 0.50 on average. The weights only decide which clusters are
+#' pulled together and how hard: the estimate, its likelihood and its
+#' fusions are those of the model either way.
+#'
+#' `distance = "precision"` suits groups that show in the conditional
+#' dependence far more than in the correlations, such as groups of variables
+#' that are negatively correlated with each other: with a partial
+#' correlation of -0.35 within blocks of five (correlations of -0.17), the
+#' correlation rows differ little between blocks, and in one simulation of
+#' four such blocks (200 observations) the path by them went from 7 clusters
+#' to 2 where the path by the inverse had the four blocks.
+#'
+#' The rows of the correlation matrix carry the sign of each correlation, so
+#' that two variables measuring one thing in opposite directions are far
+#' apart, and so is the row of the inverse. On questionnaire data, reverse
+#' the reverse-keyed items (on a scale from 1 to 6, `7 - x`) before the fit,
+#' or their clusters follow the direction of the items rather than what
+#' they measure (`psych::bfi`: adjusted Rand index 0.20 with the items as
+#' answered, 0.66 with the reverse-keyed items reversed).
 #'
 #' A matrix given as `weights` replaces this graph: a positive entry links two
 #' variables, a zero leaves them unlinked. Variables that are not connected by
@@ -158,6 +190,10 @@
 #' @param phi Decay of the default weights with the scaled squared distance;
 #'   0 gives every link the weight 1. Ignored, with a warning, when `weights`
 #'   is given.
+#' @param distance The rows compared by the default weight graph: those of
+#'   the correlation matrix (`"correlation"`, the default) or of the starting
+#'   estimate (`"precision"`); see Weights. Ignored, with a warning, when
+#'   `weights` is given.
 #' @param lasso Weight of the lasso penalty on the off-diagonal entries of
 #'   \eqn{\Theta}{Theta} (0, the default, switches it off).
 #' @param lasso_weights `NULL` or a symmetric non-negative
@@ -216,7 +252,7 @@
 #'     their standard deviations (the square roots of the diagonal of the
 #'     covariance matrix).}
 #'   \item{weights, lasso_weights}{the weight matrices between variables.}
-#'   \item{settings}{the values used for `k`, `phi`, `lasso`, `lasso_eps`,
+#'   \item{settings}{the values used for `k`, `phi`, `distance`, `lasso`, `lasso_eps`,
 #'     `fusion_threshold`, `ridge`, `gss_tol`, `conv_tol` and `max_iter`,
 #'     `scale` (see Convergence), and those of [pelivar_control()].}
 #'   \item{n_obs}{the number of observations (`NA` for a covariance input
@@ -246,10 +282,10 @@
 #' # R's covariance lists are taken as they are, with their n.obs
 #' fit3 <- pelivar(ability.cov)
 #' fit3$n_obs
-#' round(coef(fit3, n_clusters = 2, units = "data"), 4)
+#' round(coef(fit3, n_clusters = 4, units = "data"), 4)
 #' @export
 pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, weights = NULL,
-                    k = 5, phi = 2, lasso = 0, lasso_weights = NULL, lasso_eps = NULL,
+                    k = 5, phi = 2, distance = c("correlation", "precision"), lasso = 0, lasso_weights = NULL, lasso_eps = NULL,
                     fusion_threshold = NULL, ridge = NULL, n_obs = NULL, gss_tol = 1e-4,
                     conv_tol = 1e-7, max_iter = 1000, progress = interactive(),
                     control = pelivar_control()) {
@@ -265,6 +301,8 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
 
   check_number(k, "k", lower = 1, whole = TRUE)
   check_number(phi, "phi", lower = 0)
+  distance_given <- !missing(distance)
+  distance <- match.arg(distance)
   check_number(lasso, "lasso", lower = 0)
   check_number(gss_tol, "gss_tol", lower = 0, strict = TRUE)
   check_number(conv_tol, "conv_tol", lower = 0)
@@ -279,7 +317,8 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
   }
   .ignored_arguments(list(lasso = lasso, lasso_weights = lasso_weights, lasso_eps = lasso_eps,
                           weights = weights, k = if (!missing(k)) k,
-                          phi = if (!missing(phi)) phi))
+                          phi = if (!missing(phi)) phi,
+                          distance = if (distance_given) distance))
 
   # Standardised variables: the fit sees their correlation matrix, and every
   # default below means the same whatever the units of the data.
@@ -290,10 +329,12 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
   Theta0 <- start$Theta
   k <- min(as.integer(k), P - 1L)
   if (is.null(weights)) {
-    weights <- .default_weights(Theta0, k, phi)
+    weights <- .default_weights(if (distance == "correlation") stats::cov2cor(S) else Theta0,
+                                k, phi)
   } else {
     k <- NA_integer_
     phi <- NA_real_
+    distance <- NA_character_
   }
   if (is.null(lasso_weights)) {
     lasso_weights <- matrix(1, P, P, dimnames = list(variables, variables))
@@ -328,7 +369,7 @@ pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, we
   .new_pelivar(path$solutions, variables,
                list(S = S, weights = weights, lasso_weights = lasso_weights,
                     standardize = standardize, sd = sd,
-                    settings = c(list(k = k, phi = phi, lasso = lasso, lasso_eps = lasso_eps,
+                    settings = c(list(k = k, phi = phi, distance = distance, lasso = lasso, lasso_eps = lasso_eps,
                                       fusion_threshold = engine$fusion_threshold / scale,
                                       ridge = start$ridge, gss_tol = gss_tol,
                                       conv_tol = conv_tol, max_iter = as.integer(max_iter),
@@ -582,8 +623,8 @@ symmetry_tolerance <- sqrt(.Machine$double.eps)
 
 # The arguments of pelivar() in `given` (a named list of those given, NULL
 # ones left out) that a fit with them would not use: the lasso's weights and
-# smoothing without the lasso, and the default weight graph's `k` and `phi`
-# beside `weights`. Each group draws a warning; returns the names ignored.
+# smoothing without the lasso, and the default weight graph's `k`, `phi` and
+# `distance` beside `weights`. Each group draws a warning; returns the names ignored.
 .ignored_arguments <- function(given) {
   given <- given[!vapply(given, is.null, NA)]
   lasso <- given[["lasso"]]
@@ -592,18 +633,24 @@ symmetry_tolerance <- sqrt(.Machine$double.eps)
          arguments = c("lasso_weights", "lasso_eps"),
          why = c("is used only with the lasso (`lasso` > 0)",
                  "are used only with the lasso (`lasso` > 0)")),
-    list(applies = !is.null(given[["weights"]]), arguments = c("k", "phi"),
+    list(applies = !is.null(given[["weights"]]), arguments = c("k", "phi", "distance"),
          why = c("shapes the default weight graph, which `weights` replaces",
                  "shape the default weight graph, which `weights` replaces")))
   ignored <- character(0)
   for (rule in rules) {
     unused <- if (rule$applies) intersect(rule$arguments, names(given))
     if (!length(unused)) next
-    warning(sprintf("%s %s; ignored", paste(sprintf("`%s`", unused), collapse = " and "),
-                    rule$why[length(unused)]), call. = FALSE)
+    warning(sprintf("%s %s; ignored", .and_list(sprintf("`%s`", unused)),
+                    rule$why[min(length(unused), 2L)]), call. = FALSE)
     ignored <- c(ignored, unused)
   }
   ignored
+}
+
+# "a", "a and b", "a, b and c".
+.and_list <- function(x) {
+  if (length(x) < 2) return(x)
+  paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])
 }
 
 check_flag <- function(value, name) {

@@ -40,9 +40,9 @@
 #' tree <- as.hclust(fit)
 #' tree
 #' # lambda grows geometrically along the path: drawn on a log scale
-#' plot(fit, type = "dendrogram", n_clusters = 6)
+#' plot(fit, type = "dendrogram", n_clusters = 7)
 #' # cutting the tree gives the solutions of the path
-#' table(cutree(tree, k = 6), clusters(fit, n_clusters = 6))
+#' table(cutree(tree, k = 7), clusters(fit, n_clusters = 7))
 #' @importFrom stats as.hclust
 #' @export
 as.hclust.pelivar <- function(x, ...) {

@@ -2,15 +2,16 @@
 # cluster weights in key/value form (every linked pair in both orders, 0-based)
 # and lasso weights summed over clusters, exactly as a fusion combines them.
 
-# Default weight graph on the rows of a starting precision matrix `Theta0`:
+# Default weight graph on the rows of a symmetric matrix `M` (the correlation
+# matrix, or the starting estimate of the precision matrix):
 # each variable is linked to its `k` nearest variables by the scaled squared
 # distance d between rows (mean 1 over all pairs, so `phi` needs no data
 # scale), the links of a minimum spanning tree are added so that the graph is
 # connected, and a link carries the weight exp(-phi * d). Returns a symmetric
 # P x P matrix with a zero diagonal; a positive entry is a link.
-.default_weights <- function(Theta0, k, phi) {
-  P <- ncol(Theta0)
-  d <- .scaled_squared_norms(Theta0)
+.default_weights <- function(M, k, phi) {
+  P <- ncol(M)
+  d <- .scaled_squared_norms(M)
   linked <- matrix(FALSE, P, P)
   for (i in seq_len(P)) {
     closeness <- -d[, i]
@@ -27,7 +28,7 @@
   }
   # A weight that underflows to 0 would read as "no link"; keep it positive.
   W <- ifelse(linked, pmax(exp(-phi * d), .Machine$double.xmin), 0)
-  dimnames(W) <- dimnames(Theta0)
+  dimnames(W) <- dimnames(M)
   W
 }
 

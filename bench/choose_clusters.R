@@ -1,6 +1,6 @@
 # Study: which number of clusters each way of choosing picks, on data whose
 # precision matrix has 5 clear blocks. Not a test; run by hand with the
-# package installed (about 5 minutes):
+# package installed (about a minute):
 #   R_LIBS=.rlib Rscript bench/choose_clusters.R [data sets]
 # 30 variables in 5 blocks of 6, equicorrelated within the blocks (0.2, 0.4,
 # 0.6, 0.8, 0.5) and 0.1 between them, n = 300. Prints one table: for every

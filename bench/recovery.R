@@ -11,9 +11,9 @@
 #     --seed=N        first seed of the simulations (default 1)
 #     --quick         one replicate of the P = 30 designs and the real data,
 #                     without cross-validation (about a minute)
-# The default run takes about 25 minutes on one core of a shared machine:
-# more than half of it the five paths of each data set at P = 60 (n = 2P
-# the slowest), most of the rest cross-validation and the paths at k = 3.
+# The default run takes about 17 minutes on one core of a shared machine:
+# most of it the paths of the alternatives (the one by the inverse the
+# slowest) and cross-validation.
 #
 # Every method is told the true number of groups K.
 #   pelivar: the default path at K clusters (the nearest count above K when
@@ -43,10 +43,11 @@ for (package in c("psych", "Hmisc", "huge")) {
 # Alternative settings of pelivar(), each fitted beside the default and
 # scored at K; add an entry to compare another.
 alternatives <- list(
+  "distance=precision" = list(distance = "precision"),
   "phi=0" = list(phi = 0),
+  "phi=5" = list(phi = 5),
   "k=3" = list(k = 3),
-  "k=10" = list(k = 10),
-  "ridge=0.1" = list(ridge = 0.1)
+  "k=10" = list(k = 10)
 )
 
 usage <- "usage: Rscript bench/recovery.R [--reps=N] [--reps-large=N] [--no-cv] [--cv-max-p=N] [--only=REGEX] [--seed=N] [--quick]"

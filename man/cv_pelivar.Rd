@@ -78,10 +78,12 @@ are worse than their clusters are; the refitted ones separate the choice
 of clusters from the shrinkage. On 30 variables in 5 blocks of 6
 (correlations 0.2 to 0.8 within the blocks, 0.1 between them; n = 300, 5
 folds, 10 simulated data sets, \code{bench/choose_clusters.R}) the refitted
-scores chose the true 5 clusters in 8 of the 10 by the one-standard-error
-rule (4 in the other two) and had their least loss at 6 to 13 clusters;
-the penalised scores chose 4 to 11 clusters by the rule (never 5) and had
-their least loss at 22 to 29, next to the unclustered estimate.
+scores had their least loss at the true 5 clusters in all 10 and chose 5
+by the one-standard-error rule in 8 (4 in the other two); the penalised
+scores had their least loss at 5 in only 5 of the 10 (6 to 15 clusters in
+the others) and chose 5 by the rule in 9. On data with fewer observations
+per variable, and on questionnaires, cross-validation chooses far less
+well than BIC (see \code{\link[=information_criteria]{information_criteria()}}).
 }
 
 \section{Matching solutions across folds}{

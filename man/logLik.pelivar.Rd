@@ -90,12 +90,12 @@ variable, that is at most \eqn{K(K + 1)/2 + K}. With a lasso (\code{lasso > 0}),
 \examples{
 fit <- pelivar(swiss)
 logLik(fit)                      # the unpenalised solution
-logLik(fit, n_clusters = 4)
-AIC(logLik(fit, n_clusters = 4))
-BIC(logLik(fit, n_clusters = 4))
+logLik(fit, n_clusters = 3)
+AIC(logLik(fit, n_clusters = 3))
+BIC(logLik(fit, n_clusters = 3))
 # a covariance list brings its number of observations
 fit2 <- pelivar(Harman74.cor)
-BIC(logLik(fit2, n_clusters = 6))
+BIC(logLik(fit2, n_clusters = 7))
 }
 \seealso{
 \code{\link[=information_criteria]{information_criteria()}} for the whole path; \code{\link[=cv_pelivar]{cv_pelivar()}}.

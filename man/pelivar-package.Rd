@@ -35,7 +35,7 @@ covariance matrix. The result is read with \code{print()}, \code{summary()},
 \examples{
 fit <- pelivar(Harman74.cor)
 fit
-variable_clusters(fit, n_clusters = 6)
-plot(fit, type = "heatmap", n_clusters = 6)
+variable_clusters(fit, n_clusters = 7)
+plot(fit, type = "heatmap", n_clusters = 7)
 }
 \keyword{internal}

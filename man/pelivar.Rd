@@ -12,6 +12,7 @@ pelivar(
   weights = NULL,
   k = 5,
   phi = 2,
+  distance = c("correlation", "precision"),
   lasso = 0,
   lasso_weights = NULL,
   lasso_eps = NULL,
@@ -62,6 +63,11 @@ default weight graph; ignored, with a warning, when \code{weights} is given.}
 \item{phi}{Decay of the default weights with the scaled squared distance;
 0 gives every link the weight 1. Ignored, with a warning, when \code{weights}
 is given.}
+
+\item{distance}{The rows compared by the default weight graph: those of
+the correlation matrix (\code{"correlation"}, the default) or of the starting
+estimate (\code{"precision"}); see Weights. Ignored, with a warning, when
+\code{weights} is given.}
 
 \item{lasso}{Weight of the lasso penalty on the off-diagonal entries of
 \eqn{\Theta}{Theta} (0, the default, switches it off).}
@@ -132,7 +138,7 @@ correlation matrix when standardised, after any \code{ridge}.}
 their standard deviations (the square roots of the diagonal of the
 covariance matrix).}
 \item{weights, lasso_weights}{the weight matrices between variables.}
-\item{settings}{the values used for \code{k}, \code{phi}, \code{lasso}, \code{lasso_eps},
+\item{settings}{the values used for \code{k}, \code{phi}, \code{distance}, \code{lasso}, \code{lasso_eps},
 \code{fusion_threshold}, \code{ridge}, \code{gss_tol}, \code{conv_tol} and \code{max_iter},
 \code{scale} (see Convergence), and those of \code{\link[=pelivar_control]{pelivar_control()}}.}
 \item{n_obs}{the number of observations (\code{NA} for a covariance input
@@ -188,14 +194,46 @@ conditioned.
 Only clusters linked by the weight graph are pulled together. By default
 each variable is linked to its \code{k} nearest variables, where the distance
 between variables \eqn{i} and \eqn{j} is the squared Euclidean distance
-between rows \eqn{i} and \eqn{j} of the starting estimate (diagonal entries
-compared with each other, the entries between \eqn{i} and \eqn{j} left out)
-divided by its mean over all pairs. A link carries the weight
+between rows \eqn{i} and \eqn{j} of the correlation matrix
+(\code{distance = "correlation"}) or of the starting estimate
+(\code{distance = "precision"}), the entries between \eqn{i} and \eqn{j}
+left out and the diagonal entries compared with each other, divided by its
+mean over all pairs. A link carries the weight
 \eqn{\exp(-\phi d)}{exp(-phi * d)}, so that close variables are pulled
 harder. The links of a minimum spanning tree of these distances are added,
 which makes the graph connected: the path can always end in one cluster.
 The weight between two clusters is the sum of the weights of the linked
 variable pairs between them.
+
+Distances between rows of the correlation matrix are the default because
+they find the groups far more often. Sample correlations are accurate
+when the inverse of the correlation matrix is not: with few observations
+per variable, the inverse is inflated and noisy, and variables that are
+only weakly related to the rest have rows of the inverse that all look
+alike, so that links by the inverse join them into one cluster. In
+simulations of the model (30 variables in 5 groups, \code{bench/recovery.R})
+the adjusted Rand index of the solution with 5 clusters rose from 0.07 to
+0.95 with 60 observations and from 0.56 to 1.00 with 150; on seven data
+sets of psychological tests and questionnaires with documented groups,
+from 0.27 to 0.50 on average. The weights only decide which clusters are
+pulled together and how hard: the estimate, its likelihood and its
+fusions are those of the model either way.
+
+\code{distance = "precision"} suits groups that show in the conditional
+dependence far more than in the correlations, such as groups of variables
+that are negatively correlated with each other: with a partial
+correlation of -0.35 within blocks of five (correlations of -0.17), the
+correlation rows differ little between blocks, and in one simulation of
+four such blocks (200 observations) the path by them went from 7 clusters
+to 2 where the path by the inverse had the four blocks.
+
+The rows of the correlation matrix carry the sign of each correlation, so
+that two variables measuring one thing in opposite directions are far
+apart, and so is the row of the inverse. On questionnaire data, reverse
+the reverse-keyed items (on a scale from 1 to 6, \code{7 - x}) before the fit,
+or their clusters follow the direction of the items rather than what
+they measure (\code{psych::bfi}: adjusted Rand index 0.20 with the items as
+answered, 0.66 with the reverse-keyed items reversed).
 
 A matrix given as \code{weights} replaces this graph: a positive entry links two
 variables, a zero leaves them unlinked. Variables that are not connected by
@@ -304,5 +342,5 @@ summary(fit2)
 # R's covariance lists are taken as they are, with their n.obs
 fit3 <- pelivar(ability.cov)
 fit3$n_obs
-round(coef(fit3, n_clusters = 2, units = "data"), 4)
+round(coef(fit3, n_clusters = 4, units = "data"), 4)
 }

@@ -88,9 +88,9 @@ for 1 cluster, one per variable for as many clusters as variables).
 \examples{
 fit <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE)
 plot(fit)
-plot(fit, type = "heatmap", n_clusters = 4)
-plot(fit, type = "network", n_clusters = 4)
-plot(fit, type = "dendrogram", n_clusters = 4)
+plot(fit, type = "heatmap", n_clusters = 3)
+plot(fit, type = "network", n_clusters = 3)
+plot(fit, type = "dendrogram", n_clusters = 3)
 
 # with the lasso, the network shows its zeros
 sparse <- pelivar(Harman74.cor$cov[1:10, 1:10], covariance = TRUE, lasso = 0.1)

@@ -44,7 +44,10 @@ test_that("in the data's units, scaling the data by c scales the penalties by c^
   for (c in c(0.01, 30)) {
     scaled <- pelivar(blocks$x * c, standardize = FALSE)
     expect_identical(scaled$clusters, base$clusters)
-    expect_equal(scaled$lambda, base$lambda * c^2, tolerance = 1e-6)
+    # the rescaled input differs by rounding, which can move the sweep at
+    # which a fit stalls and so the merges tried there: fusions are located
+    # to the fusion precision
+    expect_equal(scaled$lambda, base$lambda * c^2, tolerance = base$settings$fusion_precision)
     # rounding of the rescaled input can tip a line-search comparison, so
     # estimates agree to the accuracy of the fit, not exactly
     expect_equal(coef(scaled, index = 6) * c^2, coef(base, index = 6), tolerance = 1e-6)
@@ -351,7 +354,10 @@ test_that("arguments that the fit would ignore draw a warning naming them", {
     list(quote(pelivar(blocks$x, lambda = 0, weights = W, k = 3)),
          "`k` shapes the default weight graph, which `weights` replaces; ignored"),
     list(quote(pelivar(blocks$x, lambda = 0, weights = W, k = 3, phi = 0)),
-         "`k` and `phi` shape the default weight graph, which `weights` replaces; ignored"))
+         "`k` and `phi` shape the default weight graph, which `weights` replaces; ignored"),
+    list(quote(pelivar(blocks$x, lambda = 0, weights = W, k = 3, phi = 0, distance = "precision")),
+         paste("`k`, `phi` and `distance` shape the default weight graph, which `weights`",
+               "replaces; ignored")))
   for (case in cases) {
     expect_warning(eval(case[[1]]), case[[2]], fixed = TRUE)
   }

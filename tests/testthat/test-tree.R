@@ -57,7 +57,7 @@ test_that("plot(type = \"dendrogram\") draws the tree and boxes a chosen solutio
   pdf(NULL)
   on.exit(dev.off())
   fit <- fits[["Harman74.cor"]]
-  expect_equal(plot(fit, type = "dendrogram", n_clusters = 6), as.hclust(fit))
+  expect_equal(plot(fit, type = "dendrogram", n_clusters = 7), as.hclust(fit))
   expect_equal(plot(fits[["weights in two pieces"]], type = "dendrogram", labels = FALSE),
                as.hclust(fits[["weights in two pieces"]]))
   expect_error(plot(fit, type = "dendrogram", n_clusters = 0.5),

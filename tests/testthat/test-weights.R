@@ -40,6 +40,21 @@ test_that("the spanning tree joins groups that nearest neighbours leave apart", 
   expect_identical(component_count(W), 1)
 })
 
+test_that("pelivar() builds the default graph on the rows of the correlation matrix or of the inverse", {
+  # in the data's units too: the distances are those between correlations
+  x <- as.matrix(mtcars)
+  R <- cor(x)
+  for (case in list(list(args = list(), rows = R),
+                    list(args = list(distance = "precision"), rows = solve(R)),
+                    list(args = list(standardize = FALSE, k = 3, phi = 1), rows = R))) {
+    fit <- do.call(pelivar, c(list(x, lambda = 0), case$args))
+    expect_equal(fit$weights, .default_weights(case$rows, fit$settings$k, fit$settings$phi),
+                 tolerance = 1e-12)
+  }
+  expect_identical(pelivar(x, lambda = 0, distance = "precision")$settings$distance, "precision")
+  expect_error(pelivar(x, distance = "covariance"), "'arg' should be one of")
+})
+
 test_that("cluster weights are the sums over linked variable pairs, in both orders", {
   W <- matrix(0, 5, 5)
   W[1, 2] <- 0.5; W[1, 4] <- 0.25; W[3, 4] <- 1; W[2, 5] <- 2; W[3, 5] <- 0.125
