@@ -7,7 +7,8 @@
 # code: tests/testthat/helper-oracle.R). Prints, per data set, the counts on
 # the path, the largest relative gap (loss - minimum) / |minimum| over its
 # solutions, the number of solutions whose clusters differ from the
-# minimiser's, and, where the path skips counts, the minimiser's count a
+# minimiser's, the solutions at which the oracle failed, and, where the path
+# skips counts, the minimiser's count a
 # relative 0.5% below each skip (the path's count before it when the skip is
 # the minimiser's own). Runs against whichever version of pelivar R_LIBS
 # holds (older versions have no certificate: its column is then NA).
@@ -53,13 +54,30 @@ data_sets <- c(list(swiss = swiss, mtcars = mtcars, LifeCycleSavings = LifeCycle
 chosen <- commandArgs(trailingOnly = TRUE)
 if (length(chosen)) data_sets <- data_sets[chosen]
 
+# The oracle's Newton steps can fail where the penalty is extreme (a link of
+# weight 1e-5 beside links near 1, at a penalty of 1e4 or more): tried from
+# the inverse of S, then from the path's own estimate; NULL when both fail,
+# counted in the table rather than stopping the run.
+oracle_or_null <- function(S, W, lambda, estimate) {
+  for (start in list(solve(S), estimate)) {
+    oracle <- tryCatch(oracle_minimum(S, W, lambda, start = start), error = function(e) NULL)
+    if (!is.null(oracle)) return(oracle)
+  }
+  NULL
+}
+
 rows <- list()
 for (name in names(data_sets)) {
   fit <- suppressWarnings(pelivar(data_sets[[name]]))
   worst <- 0
   mismatched <- 0L
+  failed <- 0L
   for (j in seq_along(fit$lambda)) {
-    oracle <- oracle_minimum(fit$S, fit$weights, fit$lambda[j])
+    oracle <- oracle_or_null(fit$S, fit$weights, fit$lambda[j], coef(fit, index = j))
+    if (is.null(oracle)) {
+      failed <- failed + 1L
+      next
+    }
     value <- oracle_objective(coef(fit, index = j), fit$S, fit$weights, fit$lambda[j])
     worst <- max(worst, (value - oracle$value) / abs(oracle$value))
     if (oracle_clusters(oracle$Theta, fit$weights) != fit$n_clusters[j]) {
@@ -68,15 +86,15 @@ for (name in names(data_sets)) {
   }
   skips <- which(-diff(fit$n_clusters) > 1) + 1L
   below <- vapply(skips, function(j) {
-    oracle <- oracle_minimum(fit$S, fit$weights, fit$lambda[j] / 1.005)
-    sprintf("%d->%d: %d", fit$n_clusters[j - 1L], fit$n_clusters[j],
-            oracle_clusters(oracle$Theta, fit$weights))
+    oracle <- oracle_or_null(fit$S, fit$weights, fit$lambda[j] / 1.005, coef(fit, index = j - 1L))
+    sprintf("%d->%d: %s", fit$n_clusters[j - 1L], fit$n_clusters[j],
+            if (is.null(oracle)) "oracle failed" else oracle_clusters(oracle$Theta, fit$weights))
   }, "")
   rows[[name]] <- data.frame(
     data = name, P = ncol(fit$S), counts = paste(fit$n_clusters, collapse = ","),
     largest_relative_gap = signif(max(worst, 0), 2),
     certificate = if (is.null(fit$relative_gap)) NA else signif(max(fit$relative_gap), 2),
-    wrong_clusters = mismatched,
+    wrong_clusters = mismatched, oracle_failed = failed,
     minimiser_below_skips = paste(below, collapse = "; "))
   print(rows[[name]], row.names = FALSE)
 }
