@@ -132,7 +132,8 @@
 #' @param anderson_memory The number of sweeps that Anderson acceleration
 #'   mixes. Default 5.
 #' @param stall_trials Where the sweeps stall short of convergence, the number
-#'   of nearest linked pairs of clusters tried merged. Default 3.
+#'   of nearest linked pairs of clusters tried merged, one at a time. Default
+#'   1 (more are rarely the fusion, and each costs as much as the fit).
 #' @return A named list of the settings given, for the `control` argument of
 #'   [pelivar()] and [cv_pelivar()].
 #' @examples

@@ -39,7 +39,8 @@ path before its limit grows (see Penalty path in \code{\link[=pelivar]{pelivar()
 mixes. Default 5.}
 
 \item{stall_trials}{Where the sweeps stall short of convergence, the number
-of nearest linked pairs of clusters tried merged. Default 3.}
+of nearest linked pairs of clusters tried merged, one at a time. Default
+1 (more are rarely the fusion, and each costs as much as the fit).}
 }
 \value{
 A named list of the settings given, for the \code{control} argument of

@@ -31,7 +31,7 @@ struct PathSettings {
                                      // distance between linked variables at the start
     double fusion_threshold_fraction = 1e-6;
     double multiplier_tol = 1e-6;
-    int stall_trials = 3;
+    int stall_trials = 1;
 
     // The automatic path: solutions at the penalties where the number of
     // clusters falls, each located to a relative precision of
