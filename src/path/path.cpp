@@ -291,15 +291,14 @@ void certify(const PathContext& context, Solution& solution) {
     // give a bound as valid that does not lean on it; tried for the nearest
     // pair of clusters and for those within ten times its distance.
     if (!(c.gap <= tolerance * std::abs(c.loss)) && solution.lambda > 0) {
+        MatrixXd Theta = R;
+        Theta.diagonal() = A;
         double nearest = infinity;
         for (int j = 0; j < level.W.outerSize(); ++j) {
             for (SparseMatrixXd::InnerIterator it(level.W, j); it; ++it) {
                 const int i = static_cast<int>(it.row());
                 if (i >= j || solution.u[i] == solution.u[j]) continue;
-                double d2 = square(A[i] - A[j]);
-                for (int m = 0; m < P; ++m)
-                    if (m != i && m != j) d2 += square(R(m, i) - R(m, j));
-                nearest = std::min(nearest, std::sqrt(d2));
+                nearest = std::min(nearest, row_difference(Theta, i, j).distance);
             }
         }
         for (const double factor : {1.5, 10.0}) {
