@@ -367,6 +367,11 @@ double residual_excess(const MultiplierMap& map, const Coordinates& residual, in
         map.adjoint(q, gradient, work);
         Z = y - step * gradient;
         project_to_unit_balls(Z);
+        // Momentum that points uphill (the step from y undoes the last
+        // move) is dropped: the restart keeps the iteration from the long
+        // oscillations that slow it down where the problem is ill
+        // conditioned.
+        if (((y - Z).array() * (Z - previous).array()).sum() > 0) t = 1.0;
         const double t_next = 0.5 * (1.0 + std::sqrt(1.0 + 4.0 * t * t));
         y = Z + ((t - 1.0) / t_next) * (Z - previous);
         previous = Z;
