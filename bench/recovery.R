@@ -46,7 +46,7 @@ alternatives <- list(
   "distance=precision" = list(distance = "precision"),
   "phi=0" = list(phi = 0),
   "phi=5" = list(phi = 5),
-  "k=3" = list(k = 3),
+  "k=5" = list(k = 5),
   "k=10" = list(k = 10)
 )
 

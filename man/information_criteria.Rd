@@ -69,10 +69,11 @@ the simulations and data sets of \code{bench/recovery.R} in the package sources
 (blocks of correlated variables and factor models, 30 and 60 variables, 2
 to 10 observations per variable; seven data sets of tests and
 questionnaires with documented groups), the clusters at the count it chose
-matched the groups as well as those at the true number of groups on the
-simulations (mean adjusted Rand index 0.96 for both) and nearly as well on
-the real data (0.42 against 0.50). The extended BIC chose fewer clusters
-and did a little worse (0.93 and 0.41); the least loss of \code{\link[=cv_pelivar]{cv_pelivar()}}
+matched the groups nearly as well as those at the true number of groups on
+the simulations (mean adjusted Rand index 0.96 against 0.97) and less well
+on the real data (0.45 against 0.60), where it often kept more clusters.
+The extended BIC chose fewer clusters and did a little worse (0.94 and
+0.43); the least loss of \code{\link[=cv_pelivar]{cv_pelivar()}}
 did much worse on the real data, where it often kept every variable alone.
 }
 \examples{

@@ -64,7 +64,7 @@ test_that("the network draws to a file with the non-zero partial correlations as
     list(name = "largest only", object = fit, n_clusters = 15, threshold = 1),
     list(name = "unpenalised", object = fit, n_clusters = 15, threshold = 0.2),
     list(name = "lasso zeros", object = sparse, n_clusters = 3, threshold = NULL),
-    list(name = "lasso, threshold", object = sparse, n_clusters = 10, threshold = 0.5),
+    list(name = "lasso, threshold", object = sparse, n_clusters = 15, threshold = 0.5),
     list(name = "lasso, no edges", object = sparse, n_clusters = 1, threshold = NULL))
   for (case in cases) {
     j <- match(case$n_clusters, case$object$n_clusters)
