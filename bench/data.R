@@ -15,13 +15,15 @@ simulate_blocks <- function(P, blocks, n, seed) {
 # from it with draw_normal(). They use the session's random numbers: call
 # set.seed() first to repeat a draw.
 
-# Equal groups of P / groups variables, equicorrelated within each group
-# (one correlation per group, drawn uniformly from `within`) and between
-# each pair of groups (one per pair, uniformly from `between`). Its precision
-# matrix has the same block pattern, so the groups are exactly the clusters
-# of the model pelivar() fits. Redrawn until Sigma is positive definite.
-random_block_model <- function(P, groups, within = c(0.2, 0.8), between = c(0, 0.15)) {
-  membership <- rep(seq_len(groups), each = P / groups)
+# Groups of `sizes` variables (P / groups each by default), equicorrelated
+# within each group (one correlation per group, drawn uniformly from `within`)
+# and between each pair of groups (one per pair, uniformly from `between`).
+# Its precision matrix has the same block pattern, so the groups are exactly
+# the clusters of the model pelivar() fits. Redrawn until Sigma is positive
+# definite.
+random_block_model <- function(P, groups, within = c(0.2, 0.8), between = c(0, 0.15),
+                               sizes = rep(P %/% groups, groups)) {
+  membership <- rep(seq_len(groups), times = sizes)
   repeat {
     block <- matrix(0, groups, groups)
     block[upper.tri(block)] <- runif(groups * (groups - 1) / 2, between[1], between[2])
@@ -57,4 +59,18 @@ draw_normal <- function(n, Sigma) {
   x <- matrix(rnorm(n * ncol(Sigma)), n) %*% chol(Sigma)
   colnames(x) <- paste0("v", seq_len(ncol(Sigma)))
   x
+}
+
+# n observations of P variables in `groups` correlated blocks of unequal
+# sizes, the realistic case: every group has 2 variables and shares the other
+# P - 2 groups in proportion to groups, groups - 1, ..., 1 (by largest
+# remainders), with random_block_model()'s correlations.
+unequal_block_data <- function(P, groups = 10, n = 3 * P, seed) {
+  stopifnot(P >= 2 * groups)
+  share <- (P - 2 * groups) * rev(seq_len(groups)) / sum(seq_len(groups))
+  sizes <- 2 + floor(share)
+  extra <- order(share - floor(share), decreasing = TRUE)[seq_len(P - sum(sizes))]
+  sizes[extra] <- sizes[extra] + 1
+  set.seed(seed)
+  draw_normal(n, random_block_model(P, groups, sizes = sizes)$Sigma)
 }
