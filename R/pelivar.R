@@ -69,8 +69,9 @@
 #' found the documented groups as well or better on each of the seven data
 #' sets (adjusted Rand index 0.60 against 0.50 on average) and on each
 #' simulated design (0.97 against 0.96); ten did worse (0.47 and 0.82). The
-#' paths take more fits with fewer links (a quarter more time on that
-#' study).
+#' paths take more fits with fewer links: a quarter more time on that study,
+#' and three times the sweeps on 100 variables in ten correlated blocks
+#' (`bench/speed.R`).
 #'
 #' `distance = "precision"` suits groups that show in the conditional
 #' dependence far more than in the correlations, such as groups of variables
