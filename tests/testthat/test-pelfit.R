@@ -356,5 +356,8 @@ test_that("an interrupt during a long native fit ends it with R's interrupt cond
   expect_false(child$is_alive())
   output <- paste0(output, child$read_all_output())
   expect_match(output, "interrupted", info = child$read_all_error())
+  # (the status is collected by a wait: on a loaded machine the child can be
+  # gone before processx has reaped it)
+  child$wait(60000)
   expect_identical(child$get_exit_status(), 0L)
 })
