@@ -19,8 +19,8 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // (first_lambda); the path starts at this fraction of it.
 constexpr double first_step_fraction = 0.4;
 
-// Steps of half the precision taken past a located fusion until its merges
-// are exact.
+// Fits past a located fusion, at most, to find where its merges are exact
+// (confirm_fusion).
 constexpr int confirmation_steps = 20;
 
 // After this many steps in a row without a fusion, the largest step factor is
@@ -419,6 +419,87 @@ ValueFit unpenalised_fit(const PathContext& context, const WarmState& start, Pat
     return fit;
 }
 
+// Where the merged fit `after` at `hi` is not exact yet (its merges stand on
+// the loss, a little before their fusion), the fusion lies above hi: the
+// solution is moved up to where the merges are exact, to half the precision
+// (the highest merged fit that is not exact, lo, and the lowest that is, up,
+// within that of each other). The test's violation falls about linearly in
+// lambda, by about its relative change, so the probes aim at its zero: along
+// the secant through the last two fits below the fusion, or through the fits
+// on either side once there are both, or at first by a relative step of the
+// violation itself. Probes with other clusters than `after` (a further fusion
+// within reach) and tests without a value are bisected instead, and at most
+// confirmation_steps probes are fitted; without an exact fit the last one is
+// reported (the fits' own test let it stand).
+void confirm_fusion(const PathContext& context, const WarmState& before, ValueFit& after,
+                    double& hi, PathResult& result) {
+    const double precision = context.settings.fusion_precision;
+    const double tol = context.settings.multiplier_tol;
+    auto exact = [&](ValueFit& fit, double lambda, double& violation) {
+        const int sweeps = fit.sweeps;
+        const bool is_exact = merges_exact(context, before, fit, lambda, &violation);
+        result.sweeps += fit.sweeps - sweeps;
+        return is_exact;
+    };
+    double v_lo = 0.0;
+    if (exact(after, hi, v_lo)) return;
+    const int K = after.estimate.cluster_count();
+    // The merged fits below the fusion, the last two kept (a secant guess
+    // from them starts the next fit).
+    std::vector<PathPoint> lows{{hi, after.estimate}};
+    double lo = hi;
+    double lo_before = std::numeric_limits<double>::quiet_NaN();
+    double v_before = std::numeric_limits<double>::quiet_NaN();
+    std::unique_ptr<ValueFit> upper;
+    double up = infinity;
+    double v_up = std::numeric_limits<double>::quiet_NaN();
+    bool upper_alike = false;
+    const double shortest = 1.0 + 0.25 * precision;
+    for (int step = 0; step < confirmation_steps; ++step) {
+        if (upper && up <= lo * (1.0 + 0.5 * precision)) break;
+        double next;
+        if (upper) {
+            double zero = std::sqrt(lo * up);
+            if (upper_alike && std::isfinite(v_lo) && std::isfinite(v_up) && v_lo > v_up) {
+                zero = lo + (v_lo - tol) * (up - lo) / (v_lo - v_up);
+            }
+            next = std::min(std::max(zero, lo * shortest), up / (1.0 + 0.5 * precision));
+            next = std::max(next, lo * shortest);
+        } else if (std::isfinite(v_lo) && std::isfinite(v_before) && v_before > v_lo) {
+            const double zero = lo + (v_lo - tol) * (lo - lo_before) / (v_before - v_lo);
+            // Never more than four times the last step.
+            next = std::min(std::max(zero * shortest, lo * (1.0 + 0.5 * precision)),
+                            lo + 4.0 * (lo - lo_before));
+        } else if (std::isfinite(v_lo) && v_lo > 0) {
+            next = lo * (1.0 + std::max(0.5 * precision, std::min(v_lo, 0.1)));
+        } else {
+            next = lo * (1.0 + 0.5 * precision);
+        }
+        if (!(next > lo && next < up)) break;
+        ValueFit probe = fit_from(context, lows, next, result);
+        double v = 0.0;
+        if (exact(probe, next, v)) {
+            upper = std::make_unique<ValueFit>(std::move(probe));
+            up = next;
+            v_up = v;
+            upper_alike = upper->estimate.cluster_count() == K;
+        } else {
+            lo_before = lo;
+            v_before = v_lo;
+            lo = next;
+            v_lo = probe.estimate.cluster_count() == K ? v : std::numeric_limits<double>::quiet_NaN();
+            lows.push_back({next, probe.estimate});
+            keep_last_points(lows, 2);
+            after = std::move(probe);
+            hi = next;
+        }
+    }
+    if (upper) {
+        after = std::move(*upper);
+        hi = up;
+    }
+}
+
 }  // namespace
 
 PathResult given_path(const PathContext& given, const WarmState& start,
@@ -537,15 +618,8 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
         }
         // The fits let a merge stand within the tolerance of the loss, a
         // little before its fusion; the solution is reported where the merges
-        // are exact, in steps of half the precision (from the merged fit).
-        for (int step = 0; step < confirmation_steps; ++step) {
-            if (merges_exact(context, points.back().estimate, after, hi)) break;
-            const double next = hi * (1.0 + 0.5 * precision);
-            const PathPoint merged{hi, after.estimate};
-            std::vector<PathPoint> from{merged};
-            after = fit_from(context, from, next, result);
-            hi = next;
-        }
+        // are exact.
+        confirm_fusion(context, points.back().estimate, after, hi, result);
         add_solution(context, result, after, hi, found);
         unconverged.reset();
         points.clear();

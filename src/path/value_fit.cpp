@@ -677,9 +677,16 @@ namespace {
 
 // Merges decided near their boundary need multipliers more accurate than
 // the gap tolerance gives: while the violation lies within this of the
-// tolerance, the trial is converged a thousand times tighter (down to
-// tightest_gap_tol) and judged again.
+// tolerance, the trial is converged ten times tighter (down to
+// tightest_gap_tol) and judged again, until the violation moves by less than
+// settled_fraction of its distance from the tolerance. The error of the
+// multipliers falls about as the square root of the gap, so the violation
+// after a round is then within about an eighth of that distance of its value
+// at the minimum. (Rounds a thousand times tighter settle sooner but cost
+// about twice the sweeps: on 100 variables in 10 correlated blocks the
+// sweeps of these rounds were two thirds of the path's.)
 constexpr double close_call = 0.2;
+constexpr double settled_fraction = 0.25;
 // A merge stands on its loss alone when its duality gap among the estimates
 // with the clusters before is within this fraction of the fits' tolerance:
 // the excess loss of a merge grows as the square of the penalty's distance
@@ -696,20 +703,20 @@ constexpr double tightest_gap_tol = 1e-14;
 // clusters of `before` (from the test's first value `violation`); near the
 // boundary the trial is converged tighter until the answer is settled.
 bool merges_exact(const PathContext& context, const Level& before, ValueFit& trial,
-                  double lambda, double violation, int& budget, int& sweeps) {
+                  double lambda, double& violation, int& budget, int& sweeps) {
     const double tol = context.settings.multiplier_tol;
     const Level level = make_level(context.problem, trial.estimate.vars.u);
     double gap_tol = context.settings.gap_tol;
     bool settled = std::abs(violation - tol) >= close_call;
     while (!settled && gap_tol > tightest_gap_tol && budget > 0) {
-        gap_tol = std::max(gap_tol * 1e-3, tightest_gap_tol);
+        gap_tol = std::max(gap_tol * 1e-1, tightest_gap_tol);
         const Convergence tighter = converge_to(context, trial.estimate, lambda, gap_tol, level,
                                                 budget, sweeps, trial.losses);
         if (tighter.breakdown) return false;
         trial.loss = tighter.loss;
         trial.gap = tighter.gap;
         const double again = gap_before_merges(context, before, trial.estimate, lambda).violation;
-        settled = std::abs(again - violation) < 0.5 * std::abs(again - tol);
+        settled = std::abs(again - violation) < settled_fraction * std::abs(again - tol);
         violation = again;
     }
     // A merge still undecided at the tightest fit lies at its boundary within
@@ -737,7 +744,8 @@ bool trial_stands(const PathContext& context, const Level& before, ValueFit& tri
                              fraction * context.settings.gap_tol)) {
         return true;
     }
-    return merges_exact(context, before, trial, lambda, first_test.violation, budget, sweeps);
+    double violation = first_test.violation;
+    return merges_exact(context, before, trial, lambda, violation, budget, sweeps);
 }
 
 // Trials within one fit (one lambda), nested ones included, by the clusters
@@ -927,14 +935,16 @@ ValueFit fit_value(const PathContext& context, const WarmState& start, double la
 }
 
 bool merges_exact(const PathContext& context, const WarmState& before, ValueFit& after,
-                  double lambda) {
+                  double lambda, double* violation) {
+    if (violation) *violation = std::numeric_limits<double>::quiet_NaN();
     if (!after.converged) return false;
     const Level level = make_level(context.problem, before.vars.u);
-    const double violation = gap_before_merges(context, level, after.estimate, lambda).violation;
+    double found = gap_before_merges(context, level, after.estimate, lambda).violation;
     int budget = context.settings.max_iter;
     int sweeps = 0;
-    const bool exact = merges_exact(context, level, after, lambda, violation, budget, sweeps);
+    const bool exact = merges_exact(context, level, after, lambda, found, budget, sweeps);
     after.sweeps += sweeps;
+    if (violation) *violation = found;
     return exact;
 }
 

@@ -74,8 +74,11 @@ ValueFit fit_value(const PathContext& context, const WarmState& start, double la
 // converged tighter to decide). The fits themselves also let a merge stand
 // whose cost is within the tolerance of the loss, a little before its
 // fusion; the automatic path reports a fusion where this test confirms it.
+// `violation`, when given, receives the test's last value (the norm the
+// merged links' multipliers need, less 1, when that exceeds 1; NaN when
+// `after` is not converged); the sweeps spent go to after.sweeps.
 bool merges_exact(const PathContext& context, const WarmState& before, ValueFit& after,
-                  double lambda);
+                  double lambda, double* violation = nullptr);
 
 }  // namespace pelivar
 
