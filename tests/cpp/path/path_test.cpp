@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "path/value_fit.h"
 #include "testutil/path_problem.h"
 #include "testutil/weights.h"
 
@@ -41,6 +42,35 @@ TEST(Path, AutomaticAndGivenPathsAgreeAndAreCertified) {
         const Solution& g = given.solutions[j];
         EXPECT_EQ(g.R.cols(), a.R.cols()) << "lambda " << lambdas[j];
         EXPECT_NEAR(g.loss, a.loss, 2.0 * settings.gap_tol * a.loss) << "lambda " << lambdas[j];
+    }
+}
+
+// The fits let a merge stand a little before its fusion; the automatic path
+// reports every fusion where its merges are exact against the clusters of
+// the solution before.
+TEST(Path, EveryFusionIsReportedWhereItsMergesAreExact) {
+    struct Case {
+        std::vector<int> sizes;
+        int n;
+        unsigned seed;
+    };
+    for (const Case& c : {Case{{5, 4, 3}, 60, 3}, Case{{10, 10}, 40, 5}, Case{{6, 6, 6, 6}, 48, 7}}) {
+        const Problem problem = testutil::block_problem(c.sizes, c.n, c.seed);
+        const PathSettings settings;
+        const PathContext context{problem, settings, {}};
+        const WarmState start = testutil::unpenalised_start(problem);
+        const PathContext resolved{problem, resolved_settings(settings, start), {}};
+        const PathResult path = automatic_path(context, start);
+        ASSERT_GE(path.solutions.size(), 3u);
+        for (std::size_t j = 2; j < path.solutions.size(); ++j) {
+            const Solution& before = path.solutions[j - 1];
+            const Solution& at = path.solutions[j];
+            const WarmState from = make_estimate(problem, before.R, before.A, before.u);
+            ValueFit after{make_estimate(problem, at.R, at.A, at.u), at.loss, at.gap, 0, 0, true,
+                           false, {}};
+            EXPECT_TRUE(merges_exact(resolved, from, after, at.lambda))
+                << "seed " << c.seed << ", lambda " << at.lambda;
+        }
     }
 }
 
