@@ -74,9 +74,10 @@ ValueFit fit_value(const PathContext& context, const WarmState& start, double la
 // converged tighter to decide). The fits themselves also let a merge stand
 // whose cost is within the tolerance of the loss, a little before its
 // fusion; the automatic path reports a fusion where this test confirms it.
-// `violation`, when given, receives the test's last value (the norm the
-// merged links' multipliers need, less 1, when that exceeds 1; NaN when
-// `after` is not converged); the sweeps spent go to after.sweeps.
+// `violation`, when given, receives the test's last value
+// (Certificate::violation: at most multiplier_tol where the merges are
+// exact, and falling about as the relative distance to the fusion above it;
+// NaN when `after` is not converged); the sweeps spent go to after.sweeps.
 bool merges_exact(const PathContext& context, const WarmState& before, ValueFit& after,
                   double lambda, double* violation = nullptr);
 
