@@ -232,7 +232,9 @@
 #' @param conv_tol A sweep that lowers the loss by a relative amount of at
 #'   most `conv_tol` asks for the duality gap, which decides convergence (see
 #'   Convergence).
-#' @param max_iter Maximum number of sweeps per value of `lambda`.
+#' @param max_iter Maximum number of sweeps per value of `lambda`. The fits
+#'   that only lead the way to a solution (steps between the values asked
+#'   for, and the probes that locate a fusion) spend at most a fifth of it.
 #' @param progress Show a progress bar; by default in interactive sessions.
 #' @param control Tuning of the path engine from [pelivar_control()]: the
 #'   tolerance of the duality gap, the precision to which fusions are

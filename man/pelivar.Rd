@@ -104,7 +104,9 @@ Starting estimate).}
 most \code{conv_tol} asks for the duality gap, which decides convergence (see
 Convergence).}
 
-\item{max_iter}{Maximum number of sweeps per value of \code{lambda}.}
+\item{max_iter}{Maximum number of sweeps per value of \code{lambda}. The fits
+that only lead the way to a solution (steps between the values asked
+for, and the probes that locate a fusion) spend at most a fifth of it.}
 
 \item{progress}{Show a progress bar; by default in interactive sessions.}
 

@@ -23,6 +23,21 @@ constexpr double first_step_fraction = 0.4;
 // (confirm_fusion).
 constexpr int confirmation_steps = 20;
 
+// The fits that only lead the way to a solution (steps of the walk between
+// fusions and to a given value, probes that narrow a fusion's bracket)
+// spend at most this fraction of max_iter. Just below a fusion of many
+// clusters at once the sweeps crawl, and such a fit can spend the whole of
+// max_iter short of its tolerance with every merge refused: it ends unmerged
+// either way, and the sweeps past the first fifth bought nothing. A fit that
+// merges is converged whatever its budget (a merge stands only on a
+// converged trial); the fits at given values and those that confirm a
+// fusion keep the whole budget.
+constexpr int walk_budget_divisor = 5;
+
+int walk_budget(const PathSettings& settings) {
+    return std::max(1, settings.max_iter / walk_budget_divisor);
+}
+
 // After this many steps in a row without a fusion, the largest step factor is
 // squared: weakly linked clusters fuse only at far larger penalties.
 constexpr int idle_steps_before_growth = 4;
@@ -399,12 +414,12 @@ struct Steps {
 
 // Fits `lambda` from the last point, with the guess the points give.
 ValueFit fit_from(const PathContext& context, const std::vector<PathPoint>& points, double lambda,
-                  PathResult& result) {
+                  PathResult& result, int max_sweeps = 0) {
     const PathPoint& last = points.back();
     std::unique_ptr<WarmState> guess = last.lambda == 0
                                            ? first_guess(context, last.estimate, lambda)
                                            : secant_guess(points, lambda);
-    ValueFit fit = fit_value(context, last.estimate, lambda, guess.get());
+    ValueFit fit = fit_value(context, last.estimate, lambda, guess.get(), true, max_sweeps);
     ++result.fits;
     result.sweeps += fit.sweeps;
     return fit;
@@ -525,7 +540,8 @@ PathResult given_path(const PathContext& given, const WarmState& start,
             if (from >= target) break;
             const double lambda = from == 0 ? std::min(target, first_lambda(context, points.back().estimate))
                                             : std::min(target, steps.next(points));
-            ValueFit fit = fit_from(context, points, lambda, result);
+            ValueFit fit = fit_from(context, points, lambda, result,
+                                    lambda == target ? 0 : walk_budget(settings));
             const bool fused = fit.estimate.cluster_count() < points.back().estimate.cluster_count();
             if (fused) steps.after_fusion(); else steps.without_fusion();
             if (lambda == target) add_solution(context, result, fit, lambda, found);
@@ -560,7 +576,7 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
             result.stopped = true;
             break;
         }
-        ValueFit fit = fit_from(context, points, lambda, result);
+        ValueFit fit = fit_from(context, points, lambda, result, walk_budget(settings));
         const int K = points.back().estimate.cluster_count();
         if (fit.estimate.cluster_count() == K) {
             // Between fusions a fit is only a step of the walk, not a
@@ -607,7 +623,7 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
             // Estimates whose loss is not a number (a breakdown) give no
             // forecast and no order: the bracket is taken as it stands.
             if (!(probe > lo && probe < hi)) break;
-            ValueFit probed = fit_from(context, points, probe, result);
+            ValueFit probed = fit_from(context, points, probe, result, walk_budget(settings));
             if (probed.estimate.cluster_count() == points.back().estimate.cluster_count()) {
                 points.push_back({probe, std::move(probed.estimate)});
                 keep_last_points(points, 3);

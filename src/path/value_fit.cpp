@@ -928,8 +928,8 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
 }  // namespace
 
 ValueFit fit_value(const PathContext& context, const WarmState& start, double lambda,
-                   const WarmState* guess, bool partial_guess) {
-    int budget = context.settings.max_iter;
+                   const WarmState* guess, bool partial_guess, int max_sweeps) {
+    int budget = max_sweeps > 0 ? max_sweeps : context.settings.max_iter;
     TrialMemo memo;
     return fit_within_budget(context, start, lambda, guess, partial_guess, budget, 0, memo);
 }

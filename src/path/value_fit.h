@@ -63,9 +63,12 @@ struct ValueFit {
 
 // Fits `lambda` (> 0 for fusions to happen) from `start`; a `guess` with the
 // clusters of the start, when given, is taken whole or in part where that
-// lowers the loss (`partial_guess` false: whole or not at all).
+// lowers the loss (`partial_guess` false: whole or not at all). The fit
+// spends at most `max_sweeps` sweeps, fusion trials included (max_iter when
+// not positive).
 ValueFit fit_value(const PathContext& context, const WarmState& start, double lambda,
-                   const WarmState* guess = nullptr, bool partial_guess = true);
+                   const WarmState* guess = nullptr, bool partial_guess = true,
+                   int max_sweeps = 0);
 
 // Whether the merges that `after` (a converged fit at lambda) makes of the
 // clusters of `before` are exact: multipliers of norm at most 1 +

@@ -30,6 +30,27 @@ TEST(ValueFit, WithoutPenaltiesTheFitIsTheInverseOfS) {
     EXPECT_LE(fit.gap, settings.gap_tol * fit.loss);
 }
 
+// A fit given fewer sweeps than it needs spends no more than those and says
+// it is not converged; the same fit with the default budget converges.
+TEST(ValueFit, SpendsAtMostTheSweepsItIsGiven) {
+    const Problem problem = testutil::block_problem({4, 3, 5}, 60, 5);
+    const PathSettings settings;
+    const PathContext context{problem, settings, {}};
+    const int P = problem.variables();
+    VectorXi u(P);
+    for (int i = 0; i < P; ++i) u[i] = i;
+    const WarmState start =
+        make_estimate(problem, MatrixXd::Zero(P, P), problem.S.diagonal().cwiseInverse(), u);
+    const ValueFit whole = fit_value(context, start, 0.0);
+    ASSERT_TRUE(whole.converged);
+    ASSERT_GT(whole.sweeps, 2);
+    for (const int given : {1, 2}) {
+        const ValueFit short_fit = fit_value(context, start, 0.0, nullptr, true, given);
+        EXPECT_LE(short_fit.sweeps, given);
+        EXPECT_FALSE(short_fit.converged);
+    }
+}
+
 // Two variables that S makes exchangeable have equal rows in the minimiser
 // at every penalty: at any positive penalty the fit merges them, and the
 // merge stands; a third variable stays apart at a small penalty.
