@@ -234,7 +234,8 @@
 #'   Convergence).
 #' @param max_iter Maximum number of sweeps per value of `lambda`. The fits
 #'   that only lead the way to a solution (steps between the values asked
-#'   for, and the probes that locate a fusion) spend at most a fifth of it.
+#'   for, and the probes that locate a fusion) spend at most a fifth of it,
+#'   but never fewer than 200 sweeps (all of it when it is less).
 #' @param progress Show a progress bar; by default in interactive sessions.
 #' @param control Tuning of the path engine from [pelivar_control()]: the
 #'   tolerance of the duality gap, the precision to which fusions are

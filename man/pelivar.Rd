@@ -106,7 +106,8 @@ Convergence).}
 
 \item{max_iter}{Maximum number of sweeps per value of \code{lambda}. The fits
 that only lead the way to a solution (steps between the values asked
-for, and the probes that locate a fusion) spend at most a fifth of it.}
+for, and the probes that locate a fusion) spend at most a fifth of it,
+but never fewer than 200 sweeps (all of it when it is less).}
 
 \item{progress}{Show a progress bar; by default in interactive sessions.}
 

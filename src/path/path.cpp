@@ -25,17 +25,24 @@ constexpr int confirmation_steps = 20;
 
 // The fits that only lead the way to a solution (steps of the walk between
 // fusions and to a given value, probes that narrow a fusion's bracket)
-// spend at most this fraction of max_iter. Just below a fusion of many
+// spend at most a fifth of max_iter, and never fewer than walk_sweeps
+// sweeps (all of max_iter when that is less). Just below a fusion of many
 // clusters at once the sweeps crawl, and such a fit can spend the whole of
 // max_iter short of its tolerance with every merge refused: it ends unmerged
 // either way, and the sweeps past the first fifth bought nothing. A fit that
 // merges is converged whatever its budget (a merge stands only on a
-// converged trial); the fits at given values and those that confirm a
-// fusion keep the whole budget.
+// converged trial), but a fit past a fusion may need many sweeps to find
+// it: one cut short is taken for one before the fusion, which then comes
+// out late. On the fits measured, those that converged needed up to 184
+// sweeps; a floor of 100 already moved a fusion of 100 variables 0.8% late.
+// The fits at given values and those that confirm a fusion keep the whole
+// budget.
 constexpr int walk_budget_divisor = 5;
+constexpr int walk_sweeps = 200;
 
 int walk_budget(const PathSettings& settings) {
-    return std::max(1, settings.max_iter / walk_budget_divisor);
+    return std::min(settings.max_iter,
+                    std::max(walk_sweeps, settings.max_iter / walk_budget_divisor));
 }
 
 // After this many steps in a row without a fusion, the largest step factor is

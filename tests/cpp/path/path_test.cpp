@@ -74,6 +74,30 @@ TEST(Path, EveryFusionIsReportedWhereItsMergesAreExact) {
     }
 }
 
+// A budget of sweeps larger than every fit needs changes nothing: the path
+// with max_iter = 40 is the path with the default, whose fits on these
+// problems need fewer sweeps (the fits that only lead the way to a solution
+// get a share of max_iter, never less than what fits usually need).
+TEST(Path, ABudgetTheFitsDoNotNeedLeavesThePathAsItIs) {
+    for (const unsigned seed : {3u, 11u}) {
+        const Problem problem = testutil::block_problem({4, 3, 3}, 200, seed);
+        const WarmState start = testutil::unpenalised_start(problem);
+        const PathSettings settings;
+        PathSettings tight;
+        tight.max_iter = 40;
+        const PathResult by_default = automatic_path({problem, settings, {}}, start);
+        const PathResult by_tight = automatic_path({problem, tight, {}}, start);
+        ASSERT_EQ(by_tight.solutions.size(), by_default.solutions.size()) << "seed " << seed;
+        for (std::size_t j = 0; j < by_default.solutions.size(); ++j) {
+            const Solution& a = by_default.solutions[j];
+            const Solution& b = by_tight.solutions[j];
+            EXPECT_EQ(b.R.cols(), a.R.cols()) << "seed " << seed << ", solution " << j;
+            EXPECT_DOUBLE_EQ(b.lambda, a.lambda) << "seed " << seed << ", solution " << j;
+            EXPECT_TRUE(b.converged);
+        }
+    }
+}
+
 // Variables in two parts that no link joins never share a cluster: the path
 // ends with one cluster per part.
 TEST(Path, EndsAtTheConnectedPartsOfTheWeightGraph) {
