@@ -11,18 +11,23 @@
 namespace pelivar {
 namespace {
 
+// A start away from the minimum: every variable a cluster of its own, the
+// inverse of the diagonal of S.
+WarmState diagonal_start(const Problem& problem) {
+    const int P = problem.variables();
+    VectorXi u(P);
+    for (int i = 0; i < P; ++i) u[i] = i;
+    return make_estimate(problem, MatrixXd::Zero(P, P), problem.S.diagonal().cwiseInverse(), u);
+}
+
 // Without penalties the minimum is the inverse of S, with loss
 // P + log det S; the fit reaches it to its gap tolerance.
 TEST(ValueFit, WithoutPenaltiesTheFitIsTheInverseOfS) {
     const Problem problem = testutil::block_problem({2, 3}, 60, 3);
     const PathSettings settings;
     const PathContext context{problem, settings, {}};
-    // From a start away from the minimum: the inverse of the diagonal of S.
+    const WarmState start = diagonal_start(problem);
     const int P = problem.variables();
-    VectorXi u(P);
-    for (int i = 0; i < P; ++i) u[i] = i;
-    const WarmState start =
-        make_estimate(problem, MatrixXd::Zero(P, P), problem.S.diagonal().cwiseInverse(), u);
     const ValueFit fit = fit_value(context, start, 0.0);
     EXPECT_TRUE(fit.converged);
     const double minimum = P + std::log(problem.S.determinant());
@@ -36,11 +41,7 @@ TEST(ValueFit, SpendsAtMostTheSweepsItIsGiven) {
     const Problem problem = testutil::block_problem({4, 3, 5}, 60, 5);
     const PathSettings settings;
     const PathContext context{problem, settings, {}};
-    const int P = problem.variables();
-    VectorXi u(P);
-    for (int i = 0; i < P; ++i) u[i] = i;
-    const WarmState start =
-        make_estimate(problem, MatrixXd::Zero(P, P), problem.S.diagonal().cwiseInverse(), u);
+    const WarmState start = diagonal_start(problem);
     const ValueFit whole = fit_value(context, start, 0.0);
     ASSERT_TRUE(whole.converged);
     ASSERT_GT(whole.sweeps, 2);
