@@ -260,11 +260,11 @@ struct MultiplierMap {
     }
 };
 
-// Every column cut back to norm at most 1.
-void project_to_unit_balls(MatrixXd& Z) {
+// Every column j cut back to norm at most radius[j].
+void project_to_balls(MatrixXd& Z, const VectorXd& radius) {
     for (Eigen::Index j = 0; j < Z.cols(); ++j) {
         const double norm = Z.col(j).norm();
-        if (norm > 1.0) Z.col(j) /= norm;
+        if (norm > radius[j]) Z.col(j) /= norm / radius[j];
     }
 }
 
@@ -308,7 +308,8 @@ MatrixXd weighted_least_squares(const MultiplierMap& map, const Coordinates& res
 
 // The excess, relative to the part of the gradient the least-squares
 // multipliers cancel, of the least residual |M z + residual|^2 left by
-// multipliers within the unit balls over that left by unconstrained ones,
+// multipliers within their balls (of the given radii) over that left by
+// unconstrained ones,
 // square-rooted (for one link whose least-squares multiplier has norm 1 + e,
 // about e): accelerated projected gradient from the least-squares solution
 // cut back, the step from the largest eigenvalue of M^T M by power
@@ -320,7 +321,8 @@ constexpr double violation_precision = 0.05;
 constexpr int violation_check_every = 10;
 
 double residual_excess(const MultiplierMap& map, const Coordinates& residual, int K,
-                       const GapSettings& settings, const MatrixXd& least_squares, MatrixXd& Z) {
+                       const GapSettings& settings, const VectorXd& radius,
+                       const MatrixXd& least_squares, MatrixXd& Z) {
     const int n = static_cast<int>(map.links.size());
     const VectorXd b = -map.restrict_scaled(residual);
     VectorXd q, work;
@@ -338,7 +340,7 @@ double residual_excess(const MultiplierMap& map, const Coordinates& residual, in
         map.adjoint(q, v, work);
         lipschitz = v.norm();
     }
-    project_to_unit_balls(Z);
+    project_to_balls(Z, radius);
     if (!(lipschitz > 0) || !std::isfinite(lipschitz) || !(fitted > 0)) return 0.0;
     const double step = 1.0 / (1.05 * lipschitz);
     MatrixXd y = Z, previous = Z, gradient(K + 1, n);
@@ -366,7 +368,7 @@ double residual_excess(const MultiplierMap& map, const Coordinates& residual, in
         q -= b;
         map.adjoint(q, gradient, work);
         Z = y - step * gradient;
-        project_to_unit_balls(Z);
+        project_to_balls(Z, radius);
         // Momentum that points uphill (the step from y undoes the last
         // move) is dropped: the restart keeps the iteration from the long
         // oscillations that slow it down where the problem is ill
@@ -383,15 +385,16 @@ double residual_excess(const MultiplierMap& map, const Coordinates& residual, in
 }
 
 // Multipliers of the inside links that cancel the gradient `residual` as well
-// as they can, with norms at most 1: the least-norm least-squares solution,
-// and, when a multiplier is longer than 1, the constrained least squares of
-// residual_excess from it. Returns multipliers within the unit balls; sets
+// as they can, column j with norm at most radius[j] (1 for multipliers, the
+// weight for forces): the least-norm least-squares solution, and, when a
+// column is longer than its radius, the constrained least squares of
+// residual_excess from it. Returns columns within their balls; sets
 // `least_squares` to the least-norm solution, `largest` to its longest
-// column, and `violation` to largest - 1 when that is at most 0, else to the
-// residual excess (NaN without projection iterations).
+// column relative to its radius, and `violation` to largest - 1 when that is
+// at most 0, else to the residual excess (NaN without projection iterations).
 MatrixXd inside_multipliers(const MultiplierMap& map, const Coordinates& residual, int K,
-                            const GapSettings& settings, double& largest, double& violation,
-                            MatrixXd& least_squares) {
+                            const GapSettings& settings, const VectorXd& radius, double& largest,
+                            double& violation, MatrixXd& least_squares) {
     const int n = static_cast<int>(map.links.size());
     GapCache* cache = settings.cache;
     if (cache && cache->least_squares.rows() == K + 1 && cache->least_squares.cols() == n) {
@@ -403,19 +406,20 @@ MatrixXd inside_multipliers(const MultiplierMap& map, const Coordinates& residua
             cache->constrained.resize(0, 0);
         }
     }
-    largest = n > 0 ? least_squares.colwise().norm().maxCoeff() : 0.0;
+    largest = n > 0 ? least_squares.colwise().norm().cwiseQuotient(radius.transpose()).maxCoeff()
+                    : 0.0;
     const bool resumed = cache && cache->constrained.rows() == K + 1 && cache->constrained.cols() == n;
     MatrixXd Z = resumed ? cache->constrained : least_squares;
     violation = largest - 1.0;
     if (largest > 1.0) {
         if (settings.projection_iterations > 0) {
-            violation = residual_excess(map, residual, K, settings, least_squares, Z);
+            violation = residual_excess(map, residual, K, settings, radius, least_squares, Z);
             if (cache) cache->constrained = Z;
         } else {
             violation = std::numeric_limits<double>::quiet_NaN();
         }
     }
-    project_to_unit_balls(Z);
+    project_to_balls(Z, radius);
     return Z;
 }
 
@@ -506,20 +510,32 @@ Certificate duality_gap(const Level& level, const MatrixXd& R, const VectorXd& A
         Coordinates residual(K);
         residual.R = gradient.R + U.R;
         residual.A = gradient.A + U.A;
-        const MultiplierMap map(geometry, inside, K);
+        // The variables of the least squares: the multipliers (each link's
+        // map scaled by its weight, balls of radius 1) or the forces (maps
+        // unscaled, balls of radius the weight).
+        std::vector<InsideLink> unknowns = inside;
+        VectorXd radius = VectorXd::Ones(static_cast<Eigen::Index>(inside.size()));
+        if (settings.forces) {
+            for (std::size_t j = 0; j < inside.size(); ++j) {
+                radius[static_cast<Eigen::Index>(j)] = inside[j].c;
+                unknowns[j].c = 1.0;
+            }
+        }
+        const MultiplierMap map(geometry, unknowns, K);
         double largest = 0.0, violation = 0.0;
         MatrixXd least_squares;
-        const MatrixXd Z =
-            inside_multipliers(map, residual, K, settings, largest, violation, least_squares);
+        const MatrixXd Z = inside_multipliers(map, residual, K, settings, radius, largest,
+                                              violation, least_squares);
         for (std::size_t j = 0; j < inside.size(); ++j) {
             result.inside.emplace_back(inside[j].k, inside[j].l);
-            result.inside_multipliers.push_back(least_squares.col(j).norm());
+            result.inside_multipliers.push_back(least_squares.col(j).norm() /
+                                                radius[static_cast<Eigen::Index>(j)]);
         }
         result.largest_multiplier = largest;
         result.violation = violation;
         Coordinates multiplied(K);
         for (std::size_t j = 0; j < inside.size(); ++j) {
-            geometry.scatter_columns(Z.col(j).data(), inside[j].c, inside[j].k, inside[j].l,
+            geometry.scatter_columns(Z.col(j).data(), unknowns[j].c, inside[j].k, inside[j].l,
                                      multiplied);
         }
         symmetrize_columns(multiplied.R);

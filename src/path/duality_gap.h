@@ -60,6 +60,14 @@ struct GapSettings {
     double kink_distance = 0.0;
     // Keep the subgradient of the multipliers found (Certificate::residual).
     bool keep_residual = false;
+    // Solve for the forces lambda w_j z_j of the inside links (each within a
+    // ball of radius lambda w_j) instead of the multipliers z_j (within unit
+    // balls). Where the links' weights span orders of magnitude, the least
+    // squares of the multipliers is ill conditioned (its columns scale with
+    // the weights) and that of the forces is not. The multipliers found, and
+    // so the least-squares one reported, differ from those of the default
+    // where several cancel the gradient; the bound is as valid.
+    bool forces = false;
 };
 
 struct Certificate {

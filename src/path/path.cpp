@@ -289,12 +289,13 @@ void certify(const PathContext& context, Solution& solution) {
     // within tolerance; only when they do not is the refinement worth its
     // cost: rounds of the constrained least squares, each going on from the
     // last (20,000 iterations at most).
-    auto bound = [&](double kink_distance) {
+    auto bound = [&](double kink_distance, bool forces) {
         GapCache cache;
         GapSettings settings;
         settings.projection_iterations = 0;
         settings.cache = &cache;
         settings.kink_distance = kink_distance;
+        settings.forces = forces;
         Certificate c = duality_gap(level, R, A, solution.u, solution.lambda, problem.lasso,
                                     problem.lasso_eps, settings);
         for (const int iterations : {250, 750, 1000, 2000, 4000, 12000}) {
@@ -305,7 +306,7 @@ void certify(const PathContext& context, Solution& solution) {
         }
         return c;
     };
-    Certificate c = bound(0.0);
+    Certificate c = bound(0.0, false);
     // Just before a fusion two clusters nearly coincide, and the bound takes
     // the direction of the small difference of their rows as the slope of
     // their links: accurate only to the estimate's error over that distance.
@@ -325,10 +326,17 @@ void certify(const PathContext& context, Solution& solution) {
         }
         for (const double factor : {1.5, 10.0}) {
             if (!std::isfinite(nearest)) break;
-            const Certificate wider = bound(factor * nearest);
+            const Certificate wider = bound(factor * nearest, false);
             if (wider.gap < c.gap) c = wider;
             if (c.gap <= tolerance * std::abs(c.loss)) break;
         }
+    }
+    // Links whose weights span orders of magnitude (a variable linked to the
+    // rest only by weak links, inside one cluster with strong ones) leave the
+    // multipliers' least squares ill conditioned; that of the forces is not.
+    if (!(c.gap <= tolerance * std::abs(c.loss)) && solution.lambda > 0) {
+        const Certificate by_forces = bound(0.0, true);
+        if (by_forces.gap < c.gap) c = by_forces;
     }
     solution.gap = c.gap;
     solution.largest_multiplier = c.largest_multiplier;

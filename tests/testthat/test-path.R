@@ -42,8 +42,12 @@ two_blocks <- local({
 })
 
 # Data as users bring it: mixed units, variances 1e10 apart (state.x77 in its
-# own units), a duplicated column, penalties far beyond the last fusion.
+# own units), a duplicated column, penalties far beyond the last fusion, a
+# variable linked to the others only by weights near 1e-5 (CONT in
+# USJudgeRatings, nearly uncorrelated with the rest: its cluster forms at a
+# penalty near 5e4, held by multipliers spanning five orders of magnitude).
 cases <- list(
+  list(name = "USJudgeRatings", x = USJudgeRatings, standardize = TRUE),
   list(name = "mtcars", x = mtcars, standardize = TRUE),
   list(name = "mtcars, data units", x = mtcars, standardize = FALSE),
   list(name = "LifeCycleSavings, data units", x = LifeCycleSavings, standardize = FALSE),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "path/level.h"
+#include "path/path.h"
 #include "testutil/brute_force_loss.h"
 #include "testutil/random_state.h"
 #include "testutil/weights.h"
@@ -148,6 +149,62 @@ TEST(DualityGap, OneClusterMinimumIsCertifiedOnlyWhereItIsTheMinimum) {
         const double loss = testutil::brute_force_loss(R, A, identity(P), problem.S,
                                                        variables.W, variables.L, 1e-2, 0.0, 0.05);
         EXPECT_NEAR(near.loss, loss, 1e-10);
+    }
+}
+
+// Six variables linked among themselves with weights near 0.5, and a
+// seventh linked to them only by weights of 1e-5 and 3e-5, join in one
+// cluster at a penalty near 1e4, where the multipliers of the strong links
+// are tiny: in their least squares the columns of the strong links are five
+// orders of magnitude longer than those of the weak ones, and the
+// multipliers found leave gaps of 1e-5 to 1e-3. Just past that fusion the
+// certificate of the one-cluster minimum (whose gap is 0 there) is within
+// the tolerance all the same; below the fusion, where the one-cluster minimum
+// is not the minimum, it is not.
+TEST(DualityGap, AClusterHeldTogetherByWeakLinksIsCertified) {
+    for (const unsigned seed : {2u, 6u, 11u}) {
+        const int P = 7;
+        Problem problem;
+        problem.S = testutil::random_spd(P, seed);
+        std::vector<testutil::Link> links;
+        for (int b = 1; b < P - 1; ++b)
+            for (int a = 0; a < b; ++a) links.push_back({a, b, 0.5 + 0.1 * ((a + b) % 3)});
+        links.push_back({P - 2, P - 1, 1e-5});
+        links.push_back({0, P - 1, 3e-5});
+        problem.weights = testutil::symmetric_weights(P, links);
+        problem.lasso_weights = MatrixXd::Ones(P, P);
+        const Level variables = make_level(problem, identity(P));
+        const VectorXi one = VectorXi::Zero(P);
+        MatrixXd R;
+        VectorXd A;
+        one_cluster_minimum_at_variables(problem.S, R, A);
+        // The fusion: the least penalty at which the forces of the links
+        // fit their balls.
+        GapSettings forces;
+        forces.forces = true;
+        forces.projection_iterations = 20000;
+        double lo = 1.0, hi = 1e9;
+        for (int i = 0; i < 24; ++i) {
+            const double mid = std::sqrt(lo * hi);
+            const Certificate c = duality_gap(variables, R, A, one, mid, 0.0, 0.05, forces);
+            (c.gap <= 1e-12 * std::abs(c.loss) ? hi : lo) = mid;
+        }
+        ASSERT_GT(hi, 1e3) << "seed " << seed;
+        const PathSettings settings;
+        const PathContext context{problem, settings, {}};
+        MatrixXd R1;
+        VectorXd A1;
+        one_cluster_minimum(problem.S, R1, A1);
+        for (const double factor : {1.02, 0.5}) {
+            Solution solution{factor * hi, R1, A1, one, 0.0, 0.0, 0.0, 0.0, 0, 0, true, false, {}};
+            certify(context, solution);
+            const double loss = duality_gap(variables, R, A, one, factor * hi, 0.0, 0.05).loss;
+            if (factor > 1) {
+                EXPECT_LE(solution.gap, settings.gap_tol * std::abs(loss)) << "seed " << seed;
+            } else {
+                EXPECT_GT(solution.gap, 1e-6 * std::abs(loss)) << "seed " << seed;
+            }
+        }
     }
 }
 
