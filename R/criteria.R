@@ -142,10 +142,10 @@ nobs.pelivar <- function(object, ...) {
 #' to 10 observations per variable; seven data sets of tests and
 #' questionnaires with documented groups), the clusters at the count it chose
 #' matched the groups nearly as well as those at the true number of groups on
-#' the simulations (mean adjusted Rand index 0.96 against 0.97) and less well
-#' on the real data (0.45 against 0.60), where it often kept more clusters.
-#' The extended BIC chose fewer clusters and did a little worse (0.94 and
-#' 0.43); the least loss of [cv_pelivar()]
+#' the simulations (mean adjusted Rand index 0.93 against 0.94) and less well
+#' on the real data (0.54 against 0.73), where it often kept more clusters.
+#' The extended BIC chose fewer clusters and did a little worse (0.91 and
+#' 0.52); the least loss of [cv_pelivar()]
 #' did much worse on the real data, where it often kept every variable alone.
 #'
 #' @inheritParams logLik.pelivar

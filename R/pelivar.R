@@ -55,23 +55,30 @@
 #' only weakly related to the rest have rows of the inverse that all look
 #' alike, so that links by the inverse join them into one cluster. In
 #' simulations of the model (30 variables in 5 groups, `bench/recovery.R`)
-#' the adjusted Rand index of the solution with 5 clusters is 0.95 by the
-#' correlations against 0.02 by the inverse with 60 observations, and 1.00
-#' against 0.49 with 150; on seven data sets of psychological tests and
-#' questionnaires with documented groups, 0.60 against 0.48 on average. The
+#' the adjusted Rand index of the solution with 5 clusters is 0.88 by the
+#' correlations against 0.04 by the inverse with 60 observations, and 1.00
+#' against 0.56 with 150; on seven data sets of psychological tests and
+#' questionnaires with documented groups, 0.73 against 0.56 on average. The
 #' weights only decide which clusters are pulled together and how hard: the
 #' estimate, its likelihood and its fusions are those of the model either
 #' way.
 #'
-#' Three neighbours are the default because fewer links pull each variable
+#' Two neighbours are the default because fewer links pull each variable
 #' only towards those most like it, and groups meet through the spanning
-#' tree rather than through many weak links. Against five neighbours, three
-#' found the documented groups as well or better on each of the seven data
-#' sets (adjusted Rand index 0.60 against 0.50 on average) and on each
-#' simulated design (0.97 against 0.96); ten did worse (0.47 and 0.82). The
-#' paths take more fits with fewer links: a quarter more time on that study,
-#' and three times the sweeps on 100 variables in ten correlated blocks
-#' (`bench/speed.R`).
+#' tree rather than through many weak links. On the seven data sets the
+#' adjusted Rand index at the true number of groups is 0.73 on average with
+#' two neighbours, against 0.69 with one, 0.60 with three, 0.50 with five and
+#' 0.47 with ten; two were better than three on five of the seven (Holzinger
+#' 0.60 against 0.43, Bechtoldt.1 1.00 against 0.71, Harman74.cor 0.85
+#' against 0.63) and worse on one (`psych::bfi` with its reverse-keyed items
+#' reversed, 0.59 against 0.70). On the simulations of the model they cost a
+#' little (0.94 against 0.95, 0.97, 0.96 and 0.82 on average), all of it
+#' where there are few observations per variable (30 variables, 60
+#' observations: 0.88 against 0.95 with three neighbours), and ten fresh
+#' replicates of each design gave 0.94 against 0.95. The paths take about
+#' as long as with three neighbours and have more solutions: on 100 and 200
+#' variables in ten correlated blocks (`bench/speed.R`), 33 and 424 s
+#' against 35 and 388 s, with 43 and 64 solutions against 27 and 46.
 #'
 #' `distance = "precision"` suits groups that show in the conditional
 #' dependence far more than in the correlations, such as groups of variables
@@ -86,8 +93,8 @@
 #' apart, and so is the row of the inverse. On questionnaire data, reverse
 #' the reverse-keyed items (on a scale from 1 to 6, `7 - x`) before the fit,
 #' or their clusters follow the direction of the items rather than what
-#' they measure (`psych::bfi`: adjusted Rand index 0.22 with the items as
-#' answered, 0.70 with the reverse-keyed items reversed).
+#' they measure (`psych::bfi`: adjusted Rand index 0.34 with the items as
+#' answered, 0.59 with the reverse-keyed items reversed).
 #'
 #' A matrix given as `weights` replaces this graph: a positive entry links two
 #' variables, a zero leaves them unlinked. Variables that are not connected by
@@ -299,7 +306,7 @@
 #' round(coef(fit3, n_clusters = 4, units = "data"), 4)
 #' @export
 pelivar <- function(x, lambda = NULL, covariance = FALSE, standardize = TRUE, weights = NULL,
-                    k = 3, phi = 2, distance = c("correlation", "precision"), lasso = 0, lasso_weights = NULL, lasso_eps = NULL,
+                    k = 2, phi = 2, distance = c("correlation", "precision"), lasso = 0, lasso_weights = NULL, lasso_eps = NULL,
                     fusion_threshold = NULL, ridge = NULL, n_obs = NULL, gss_tol = 1e-4,
                     conv_tol = 1e-7, max_iter = 1000, progress = interactive(),
                     control = pelivar_control()) {

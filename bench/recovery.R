@@ -11,7 +11,7 @@
 #     --seed=N        first seed of the simulations (default 1)
 #     --quick         one replicate of the P = 30 designs and the real data,
 #                     without cross-validation (about a minute)
-# The default run takes about 17 minutes on one core of a shared machine:
+# The default run takes about 8 minutes on one core of a shared machine:
 # most of it the paths of the alternatives (the one by the inverse the
 # slowest) and cross-validation.
 #
@@ -46,6 +46,8 @@ alternatives <- list(
   "distance=precision" = list(distance = "precision"),
   "phi=0" = list(phi = 0),
   "phi=5" = list(phi = 5),
+  "k=1" = list(k = 1),
+  "k=3" = list(k = 3),
   "k=5" = list(k = 5),
   "k=10" = list(k = 10)
 )

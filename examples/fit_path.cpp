@@ -7,8 +7,8 @@
 // one row per line, numbers separated by white space. The variables are
 // standardised (the covariance becomes a correlation matrix), the path starts
 // at the inverse of that matrix, and the clusterpath weights link every
-// variable to its k nearest variables (default 5) by the distance between
-// their rows of the starting estimate, plus the links of a minimum spanning
+// variable to its k nearest variables (default 2) by the distance between
+// their rows of the correlation matrix, plus the links of a minimum spanning
 // tree, each weighted exp(-phi * distance) (phi default 2), as the R
 // package's pelivar() does by default. Prints every solution of the automatic
 // path: its penalty, number of clusters, loss and certified relative gap,
@@ -79,11 +79,11 @@ MatrixXd correlation(const MatrixXd& S) {
     return C;
 }
 
-// k nearest neighbours by the scaled squared distance between rows of
-// Theta0, joined by a minimum spanning tree; weight exp(-phi * distance).
-SparseMatrixXd default_weights(const MatrixXd& Theta0, int k, double phi) {
-    const int P = static_cast<int>(Theta0.cols());
-    const MatrixXd d = scaled_squared_norms(Theta0);
+// k nearest neighbours by the scaled squared distance between rows of M,
+// joined by a minimum spanning tree; weight exp(-phi * distance).
+SparseMatrixXd default_weights(const MatrixXd& M, int k, double phi) {
+    const int P = static_cast<int>(M.cols());
+    const MatrixXd d = scaled_squared_norms(M);
     MatrixXd linked = MatrixXd::Zero(P, P);
     for (int i = 0; i < P; ++i) {
         VectorXd closeness = -d.col(i);
@@ -114,12 +114,12 @@ SparseMatrixXd default_weights(const MatrixXd& Theta0, int k, double phi) {
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 4) {
-        std::cerr << "usage: " << argv[0] << " <covariance file> [k = 5] [phi = 2]\n";
+        std::cerr << "usage: " << argv[0] << " <covariance file> [k = 2] [phi = 2]\n";
         return 2;
     }
     try {
         const Covariance covariance = read_covariance(argv[1]);
-        const int k = argc > 2 ? std::atoi(argv[2]) : 5;
+        const int k = argc > 2 ? std::atoi(argv[2]) : 2;
         const double phi = argc > 3 ? std::atof(argv[3]) : 2.0;
         if (k < 1 || !(phi >= 0)) throw std::runtime_error("k must be at least 1 and phi at least 0");
         const int P = static_cast<int>(covariance.names.size());
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
             throw std::runtime_error("the correlation matrix is not positive definite");
         }
         const MatrixXd Theta0 = factor.solve(MatrixXd::Identity(P, P));
-        problem.weights = default_weights(Theta0, k, phi);
+        problem.weights = default_weights(problem.S, k, phi);
         problem.lasso_weights = MatrixXd::Ones(P, P);
 
         MatrixXd R = Theta0;

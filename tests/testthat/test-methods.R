@@ -23,7 +23,7 @@ test_that("print and summary show the path as a table of lambda, clusters and lo
   expect_identical(s$path$loss, fit$loss)
   summary_text <- paste(capture.output(print(s)), collapse = "\n")
   expect_match(summary_text, "15 standardised variables, 1000 observations")
-  expect_match(summary_text, "3 nearest neighbours by correlations, phi = 2")
+  expect_match(summary_text, "2 nearest neighbours by correlations, phi = 2")
 })
 
 test_that("coef and clusters pick a solution by index or by number of clusters", {
