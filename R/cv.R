@@ -142,7 +142,6 @@ cv_pelivar <- function(x, ..., nfolds = 5, foldid = NULL, score = c("refit", "pe
   # fits then see none of them.
   x <- .cv_data(x)
   args[.ignored_arguments(args)] <- NULL
-  if (future::nbrOfWorkers() > 1) args$control <- .one_thread(args$control)
   n <- nrow(x)
   foldid <- .check_foldid(foldid, nfolds, n)
   nfolds <- max(foldid)
@@ -189,14 +188,6 @@ cv_pelivar <- function(x, ..., nfolds = 5, foldid = NULL, score = c("refit", "pe
                  n_clusters_1se = choice[["1se"]], fit = fit, fold_loss = fold_loss,
                  foldid = foldid, score = score, call = call),
             class = "cv_pelivar")
-}
-
-# Fits that run side by side on parallel workers have the cores taken: each
-# runs on one thread, unless the control given says how many.
-.one_thread <- function(control) {
-  if (is.null(control)) return(pelivar_control(threads = 1))
-  if (inherits(control, "pelivar_control") && is.null(control$threads)) control$threads <- 1
-  control
 }
 
 # One fit of the cross-validation: task 0 the whole data, task f the data

@@ -134,13 +134,6 @@
 #' @param stall_trials Where the sweeps stall short of convergence, the number
 #'   of nearest linked pairs of clusters tried merged, one at a time. Default
 #'   1 (more are rarely the fusion, and each costs as much as the fit).
-#' @param threads Threads of the automatic path: with 2 (the default, on a
-#'   machine with two cores or more) the fit that narrowing the bracket of a
-#'   fusion would need next is started on a second thread while the current
-#'   one runs, and dropped when it is not needed. The path is the same with
-#'   `threads = 1`, to the last bit; only the time differs. Use 1 where the
-#'   cores are taken already (several fits at once, as in [cv_pelivar()]
-#'   with parallel workers, which sets it).
 #' @return A named list of the settings given, for the `control` argument of
 #'   [pelivar()] and [cv_pelivar()].
 #' @examples
@@ -149,12 +142,11 @@
 #' @export
 pelivar_control <- function(gap_tol = NULL, fusion_precision = NULL, multiplier_tol = NULL,
                             fusion_threshold_fraction = NULL, max_step = NULL,
-                            anderson_memory = NULL, stall_trials = NULL, threads = NULL) {
+                            anderson_memory = NULL, stall_trials = NULL) {
   given <- list(gap_tol = gap_tol, fusion_precision = fusion_precision,
                 multiplier_tol = multiplier_tol,
                 fusion_threshold_fraction = fusion_threshold_fraction, max_step = max_step,
-                anderson_memory = anderson_memory, stall_trials = stall_trials,
-                threads = threads)
+                anderson_memory = anderson_memory, stall_trials = stall_trials)
   given <- given[!vapply(given, is.null, NA)]
   for (name in names(given)) {
     value <- given[[name]]

@@ -1,15 +1,12 @@
 # Benchmark: pelivar beside glasso and huge on the same data, in one run.
 # Not a test; run by hand with the package installed (tools/setup.sh bench
 # installs huge and glasso):
-#   R_LIBS=.rlib [PELIVAR_BEFORE_LIB=dir] [PELIVAR_BENCH_LASSO=0] [PELIVAR_BENCH_THREADS=1]
-#     Rscript bench/speed.R [P ...]
+#   R_LIBS=.rlib [PELIVAR_BEFORE_LIB=dir] [PELIVAR_BENCH_LASSO=0] Rscript bench/speed.R [P ...]
 # For every P (default 50, 100, 200, 400; 800, 1000 and 2000 by hand), on ten
 # correlated blocks of unequal sizes with n = 3 P observations
 # (unequal_block_data() in data.R), it prints one table row as soon as it is
 # done, and the whole table at the end:
-#   - the default path of pelivar() (two threads where the machine has two
-#     cores, as by default; PELIVAR_BENCH_THREADS=1 for one): seconds,
-#     sweeps, fits (penalty values
+#   - the default path of pelivar(): seconds, sweeps, fits (penalty values
 #     fitted), calls of native routines, solutions, the largest relative
 #     duality gap of its solutions (its certificate, where the version has
 #     one) and the peak resident memory of the child R process that fits it
@@ -90,12 +87,7 @@ path_code <- '
   }
   x <- readRDS(data_file)
   base <- peak_mb()
-  threads <- Sys.getenv("PELIVAR_BENCH_THREADS")
-  args <- list(x)
-  if (nzchar(threads) && "threads" %in% names(formals(pelivar_control))) {
-    args$control <- pelivar_control(threads = as.numeric(threads))
-  }
-  seconds <- system.time(fit <- suppressWarnings(do.call(pelivar, args)))[["elapsed"]]
+  seconds <- system.time(fit <- suppressWarnings(pelivar(x)))[["elapsed"]]
   gap <- if (is.null(fit$relative_gap)) NA else max(fit$relative_gap)
   sweeps <- if (is.null(fit$work)) sum(fit$sweeps) else fit$work[["sweeps"]]
   fits <- if (is.null(fit$work)) NA else fit$work[["fits"]]

@@ -11,8 +11,7 @@ pelivar_control(
   fusion_threshold_fraction = NULL,
   max_step = NULL,
   anderson_memory = NULL,
-  stall_trials = NULL,
-  threads = NULL
+  stall_trials = NULL
 )
 }
 \arguments{
@@ -42,14 +41,6 @@ mixes. Default 5.}
 \item{stall_trials}{Where the sweeps stall short of convergence, the number
 of nearest linked pairs of clusters tried merged, one at a time. Default
 1 (more are rarely the fusion, and each costs as much as the fit).}
-
-\item{threads}{Threads of the automatic path: with 2 (the default, on a
-machine with two cores or more) the fit that narrowing the bracket of a
-fusion would need next is started on a second thread while the current
-one runs, and dropped when it is not needed. The path is the same with
-\code{threads = 1}, to the last bit; only the time differs. Use 1 where the
-cores are taken already (several fits at once, as in \code{\link[=cv_pelivar]{cv_pelivar()}}
-with parallel workers, which sets it).}
 }
 \value{
 A named list of the settings given, for the \code{control} argument of

@@ -121,9 +121,6 @@ PathSettings path_settings(SEXP list, int P) {
             settings.end_clusters = static_cast<int>(x);
         } else if (name == "certify") {
             settings.certify = x != 0;
-        } else if (name == "threads") {
-            check_setting(whole && x >= 1, name, "a whole number of at least 1");
-            settings.threads = static_cast<int>(x);
         } else {
             validate::fail("`settings` has an unknown entry `" + name + "`");
         }
@@ -140,8 +137,7 @@ Rcpp::List settings_list(const PathSettings& s) {
         Rcpp::Named("multiplier_tol") = s.multiplier_tol,
         Rcpp::Named("stall_trials") = s.stall_trials,
         Rcpp::Named("fusion_precision") = s.fusion_precision, Rcpp::Named("max_step") = s.max_step,
-        Rcpp::Named("end_clusters") = s.end_clusters, Rcpp::Named("certify") = s.certify,
-        Rcpp::Named("threads") = s.threads);
+        Rcpp::Named("end_clusters") = s.end_clusters, Rcpp::Named("certify") = s.certify);
 }
 
 Rcpp::List result_list(const PathResult& result, const PathSettings& settings) {

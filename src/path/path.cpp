@@ -1,14 +1,9 @@
 #include "path/path.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "path/duality_gap.h"
@@ -433,143 +428,17 @@ struct Steps {
 };
 
 // Fits `lambda` from the last point, with the guess the points give.
-ValueFit fit_after(const PathContext& context, const std::vector<PathPoint>& points, double lambda,
-                   int max_sweeps) {
+ValueFit fit_from(const PathContext& context, const std::vector<PathPoint>& points, double lambda,
+                  PathResult& result, int max_sweeps = 0) {
     const PathPoint& last = points.back();
     std::unique_ptr<WarmState> guess = last.lambda == 0
                                            ? first_guess(context, last.estimate, lambda)
                                            : secant_guess(points, lambda);
-    return fit_value(context, last.estimate, lambda, guess.get(), true, max_sweeps);
-}
-
-// fit_after, counted in `result`.
-ValueFit fit_from(const PathContext& context, const std::vector<PathPoint>& points, double lambda,
-                  PathResult& result, int max_sweeps = 0) {
-    ValueFit fit = fit_after(context, points, lambda, max_sweeps);
+    ValueFit fit = fit_value(context, last.estimate, lambda, guess.get(), true, max_sweeps);
     ++result.fits;
     result.sweeps += fit.sweeps;
     return fit;
 }
-
-// The next penalty at which to fit, to narrow the bracket of a fusion that
-// lies between the last point (lo) and hi: where the distances of the last
-// points foretell the fusion, just past or short of it, else the geometric
-// mean; NaN when lo and hi are within the precision already (or the points
-// give no order: a breakdown).
-double bracket_probe(const std::vector<PathPoint>& points, double hi, double precision) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double lo = points.back().lambda;
-    if (lo > 0 && hi <= lo * (1.0 + precision)) return nan;
-    double probe;
-    if (lo == 0) {
-        probe = 0.5 * hi;
-    } else {
-        probe = std::sqrt(lo * hi);
-        const double due = forecast_fusion(points);
-        const double margin = 1.0 + 0.5 * precision;
-        if (due > lo && due < hi) {
-            if (hi > due * margin * (1.0 + 1e-9)) {
-                probe = due * margin;
-            } else if (lo < due / margin * (1.0 - 1e-9)) {
-                probe = due / margin;
-            }
-        }
-        // Never within a hair of either end.
-        probe = std::min(std::max(probe, lo * (1.0 + 0.25 * precision)),
-                         hi / (1.0 + 0.25 * precision));
-    }
-    return probe > lo && probe < hi ? probe : nan;
-}
-
-// Thrown by the sweeps of a fit run ahead of need once it is no longer
-// needed.
-struct Abandoned {};
-
-// A walk fit or a bracket probe that passes a fusion is followed by the
-// probe bracket_probe gives from the same points: it is known before that
-// fit ends, and is fitted on a second thread meanwhile. The fit ahead is the
-// one the path would run itself (same start, guess and budget), so taking it
-// changes nothing but the time; one that is not needed is stopped at its
-// next sweep and dropped.
-class FitAhead {
-public:
-    FitAhead(const PathContext& context, int budget)
-        : problem_(context.problem), settings_(context.settings), hook_(context.after_sweep),
-          budget_(budget),
-          enabled_(context.settings.threads >= 2 && std::thread::hardware_concurrency() >= 2) {}
-    FitAhead(const FitAhead&) = delete;
-    FitAhead& operator=(const FitAhead&) = delete;
-    ~FitAhead() { drop(); }
-
-    // Starts the fit at lambda from `points` (a fit already running is
-    // dropped first).
-    void start(const std::vector<PathPoint>& points, double lambda) {
-        drop();
-        if (!enabled_ || !std::isfinite(lambda)) return;
-        lambda_ = lambda;
-        stop_ = std::make_shared<std::atomic<bool>>(false);
-        std::shared_ptr<std::atomic<bool>> stop = stop_;
-        const Problem& problem = problem_;
-        const PathSettings& settings = settings_;
-        const int budget = budget_;
-        try {
-            ahead_ = std::async(std::launch::async, [&problem, &settings, budget, stop, points,
-                                                     lambda]() {
-                const PathContext context{problem, settings, [stop] {
-                                              if (stop->load(std::memory_order_relaxed)) {
-                                                  throw Abandoned{};
-                                              }
-                                          }};
-                return fit_after(context, points, lambda, budget);
-            });
-        } catch (const std::system_error&) {
-            // No thread to be had: the path fits everything itself.
-            enabled_ = false;
-        }
-    }
-
-    // The fit at lambda when it is the one started (counted in `result` as
-    // fit_from counts its fits); null otherwise, and whatever was started is
-    // dropped. While it waits for the fit, the path's hook is called every
-    // wait_slice, as after a sweep of its own (an interrupt is not held up by
-    // a long fit).
-    std::unique_ptr<ValueFit> take(double lambda, PathResult& result) {
-        if (!ahead_.valid()) return nullptr;
-        if (lambda != lambda_) {
-            drop();
-            return nullptr;
-        }
-        while (ahead_.wait_for(wait_slice) != std::future_status::ready) {
-            if (hook_) hook_();
-        }
-        std::unique_ptr<ValueFit> fit = std::make_unique<ValueFit>(ahead_.get());
-        ++result.fits;
-        result.sweeps += fit->sweeps;
-        return fit;
-    }
-
-    // Stops the fit ahead, if any, and waits for its thread.
-    void drop() {
-        if (!ahead_.valid()) return;
-        stop_->store(true, std::memory_order_relaxed);
-        try {
-            ahead_.get();
-        } catch (...) {
-            // A fit no one needs: neither its end nor its errors matter.
-        }
-    }
-
-private:
-    static constexpr std::chrono::milliseconds wait_slice{100};
-    const Problem& problem_;
-    const PathSettings& settings_;
-    const PathHook& hook_;
-    int budget_;
-    bool enabled_;
-    double lambda_ = 0.0;
-    std::shared_ptr<std::atomic<bool>> stop_;
-    std::future<ValueFit> ahead_;
-};
 
 // The fit at lambda = 0 from `start`: the path's first solution.
 ValueFit unpenalised_fit(const PathContext& context, const WarmState& start, PathResult& result) {
@@ -714,7 +583,6 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
     Steps steps(settings);
     double lambda = first_lambda(context, points.back().estimate);
     std::unique_ptr<ValueFit> unconverged;
-    FitAhead ahead(context, walk_budget(settings));
     while (points.back().estimate.cluster_count() > settings.end_clusters) {
         if (!std::isfinite(lambda * 1e10)) {
             // Fits that ran out of sweeps merge nothing (no merge stands on a
@@ -723,12 +591,9 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
             result.stopped = true;
             break;
         }
-        // Should this step pass a fusion, the first probe of its bracket.
-        ahead.start(points, bracket_probe(points, lambda, precision));
         ValueFit fit = fit_from(context, points, lambda, result, walk_budget(settings));
         const int K = points.back().estimate.cluster_count();
         if (fit.estimate.cluster_count() == K) {
-            ahead.drop();
             // Between fusions a fit is only a step of the walk, not a
             // solution: one short of its tolerance (just before a fusion of
             // many clusters at once the sweeps can stall) leaves the
@@ -750,15 +615,30 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
         double hi = lambda;
         ValueFit after = std::move(fit);
         for (;;) {
-            const double probe = bracket_probe(points, hi, precision);
-            if (std::isnan(probe)) break;
-            std::unique_ptr<ValueFit> taken = ahead.take(probe, result);
-            if (!taken) {
-                // Should this probe pass the fusion too, the next one.
-                ahead.start(points, bracket_probe(points, probe, precision));
+            const double lo = points.back().lambda;
+            if (lo > 0 && hi <= lo * (1.0 + precision)) break;
+            double probe;
+            if (lo == 0) {
+                probe = 0.5 * hi;
+            } else {
+                probe = std::sqrt(lo * hi);
+                const double due = forecast_fusion(points);
+                const double margin = 1.0 + 0.5 * precision;
+                if (due > lo && due < hi) {
+                    if (hi > due * margin * (1.0 + 1e-9)) {
+                        probe = due * margin;
+                    } else if (lo < due / margin * (1.0 - 1e-9)) {
+                        probe = due / margin;
+                    }
+                }
+                // Never within a hair of either end.
+                probe = std::min(std::max(probe, lo * (1.0 + 0.25 * precision)),
+                                 hi / (1.0 + 0.25 * precision));
             }
-            ValueFit probed = taken ? std::move(*taken)
-                                    : fit_from(context, points, probe, result, walk_budget(settings));
+            // Estimates whose loss is not a number (a breakdown) give no
+            // forecast and no order: the bracket is taken as it stands.
+            if (!(probe > lo && probe < hi)) break;
+            ValueFit probed = fit_from(context, points, probe, result, walk_budget(settings));
             if (probed.estimate.cluster_count() == points.back().estimate.cluster_count()) {
                 points.push_back({probe, std::move(probed.estimate)});
                 keep_last_points(points, 3);
@@ -767,7 +647,6 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
                 after = std::move(probed);
             }
         }
-        ahead.drop();
         // The fits let a merge stand within the tolerance of the loss, a
         // little before its fusion; the solution is reported where the merges
         // are exact.

@@ -46,12 +46,6 @@ struct PathSettings {
     // The certificate of a solution: the duality gap of the variable-level
     // problem, which also detects clusters that should split.
     bool certify = true;
-
-    // Threads of the automatic path. With 2 or more (and a machine with two
-    // cores or more), the fit that narrowing a fusion's bracket would need
-    // next is started on a second thread ahead of need; the path is the same
-    // as with 1, to the last bit.
-    int threads = 2;
 };
 
 }  // namespace pelivar

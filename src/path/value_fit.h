@@ -26,10 +26,8 @@
 
 namespace pelivar {
 
-// Called after every sweep (and by the automatic path while it waits for a
-// fit run ahead on another thread, which calls it never); may throw to
-// abandon the fit (an interrupt from the user, say): everything the fit
-// holds is released on the way out.
+// Called after every sweep; may throw to abandon the fit (an interrupt from
+// the user, say): everything the fit holds is released on the way out.
 using PathHook = std::function<void()>;
 
 // What stays fixed while a path is fitted. fit_value reads the fusion

@@ -178,10 +178,6 @@ test_that("the result is the same whatever the future plan", {
   on.exit(future::plan(old_plan))
   set.seed(11)
   parallel <- cv_pelivar(small, nfolds = 3)
-  # The workers' fits run on one thread each, and their settings say so; the
-  # fits are those of two threads all the same.
-  expect_identical(parallel$fit$settings$threads, 1L)
-  parallel$fit$settings$threads <- sequential$fit$settings$threads
   expect_identical(parallel$foldid, sequential$foldid)
   expect_identical(parallel[c("n_clusters_min", "n_clusters_1se")],
                    sequential[c("n_clusters_min", "n_clusters_1se")])
@@ -224,10 +220,4 @@ test_that("an interrupt stops the workers of a multisession plan", {
     Sys.sleep(0.1)
   }
   expect_false(any(alive()))
-})
-
-test_that("fits on parallel workers run on one thread unless the control says", {
-  expect_identical(pelivar:::.one_thread(NULL)$threads, 1)
-  expect_identical(pelivar:::.one_thread(pelivar_control(gap_tol = 1e-8))$threads, 1)
-  expect_identical(pelivar:::.one_thread(pelivar_control(threads = 2))$threads, 2)
 })

@@ -162,18 +162,6 @@ test_that("the certificate is shown, and a tolerance it cannot meet draws a warn
                "fusion_precision")
 })
 
-test_that("one thread or two, the path is the same to the last bit", {
-  for (x in list(datasets::Harman74.cor, datasets::USJudgeRatings)) {
-    one <- pelivar(x, control = pelivar_control(threads = 1))
-    two <- pelivar(x, control = pelivar_control(threads = 2))
-    expect_identical(one$settings$threads, 1L)
-    one$call <- two$call <- one$settings <- two$settings <- NULL
-    expect_identical(two, one)
-  }
-  expect_error(pelivar(swiss, control = pelivar_control(threads = 0)), "threads")
-  expect_error(pelivar(swiss, control = pelivar_control(threads = 1.5)), "threads")
-})
-
 test_that("the progress bar changes nothing but the output", {
   blocks <- three_blocks(n = 200, seed = 5)
   quiet <- pelivar(blocks$x)

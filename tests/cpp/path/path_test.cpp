@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <thread>
 
 #include "path/value_fit.h"
 #include "testutil/path_problem.h"
@@ -96,47 +95,6 @@ TEST(Path, ABudgetTheFitsDoNotNeedLeavesThePathAsItIs) {
             EXPECT_DOUBLE_EQ(b.lambda, a.lambda) << "seed " << seed << ", solution " << j;
             EXPECT_TRUE(b.converged);
         }
-    }
-}
-
-// With a second thread the fits that narrow a fusion's bracket are started
-// ahead of need; the path is the one thread's to the last bit (values,
-// clusters, certificates, sweeps and fits counted). The hook, called from the
-// path's own thread only, sees fewer sweeps where a fit ahead was taken.
-TEST(Path, ASecondThreadLeavesThePathAsItIs) {
-    struct Case {
-        std::vector<int> sizes;
-        int n;
-        unsigned seed;
-    };
-    int hook_one = 0;
-    int hook_two = 0;
-    for (const Case& c : {Case{{5, 4, 3}, 60, 3}, Case{{10, 10}, 40, 5}, Case{{6, 6, 6, 6}, 48, 7}}) {
-        const Problem problem = testutil::block_problem(c.sizes, c.n, c.seed);
-        const WarmState start = testutil::unpenalised_start(problem);
-        PathSettings one;
-        one.threads = 1;
-        PathSettings two;
-        two.threads = 2;
-        const PathResult a = automatic_path({problem, one, [&hook_one] { ++hook_one; }}, start);
-        const PathResult b = automatic_path({problem, two, [&hook_two] { ++hook_two; }}, start);
-        EXPECT_EQ(b.fits, a.fits) << "seed " << c.seed;
-        EXPECT_EQ(b.sweeps, a.sweeps) << "seed " << c.seed;
-        ASSERT_EQ(b.solutions.size(), a.solutions.size()) << "seed " << c.seed;
-        for (std::size_t j = 0; j < a.solutions.size(); ++j) {
-            const Solution& x = a.solutions[j];
-            const Solution& y = b.solutions[j];
-            EXPECT_EQ(y.lambda, x.lambda) << "seed " << c.seed << ", solution " << j;
-            EXPECT_EQ(y.loss, x.loss) << "seed " << c.seed << ", solution " << j;
-            EXPECT_EQ(y.gap, x.gap) << "seed " << c.seed << ", solution " << j;
-            EXPECT_EQ(y.u, x.u) << "seed " << c.seed << ", solution " << j;
-            EXPECT_EQ(y.R, x.R) << "seed " << c.seed << ", solution " << j;
-            EXPECT_EQ(y.A, x.A) << "seed " << c.seed << ", solution " << j;
-            EXPECT_EQ(y.sweeps, x.sweeps) << "seed " << c.seed << ", solution " << j;
-        }
-    }
-    if (std::thread::hardware_concurrency() >= 2) {
-        EXPECT_LT(hook_two, hook_one);
     }
 }
 
