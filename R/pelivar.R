@@ -623,7 +623,11 @@ symmetry_tolerance <- sqrt(.Machine$double.eps)
                  smallest, largest), call. = FALSE)
   }
   if (ridge > 0) S <- S + diag(ridge * diag(S), nrow(S))
-  Theta <- solve(S)
+  # Inverted on the correlation scale too: solve() of S itself refuses a
+  # well-conditioned problem whose variables' units differ by a factor of
+  # 1e4 or more.
+  scale <- outer(sqrt(diag(S)), sqrt(diag(S)))
+  Theta <- solve(S / scale) / scale
   Theta <- (Theta + t(Theta)) / 2
   dimnames(Theta) <- dimnames(S)
   list(S = S, Theta = Theta, ridge = ridge)

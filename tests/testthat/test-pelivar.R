@@ -121,6 +121,14 @@ test_that("singularity is judged on the correlation scale, not on the spread of 
   # a duplicated column is singular in any units
   expect_warning(pelivar(cbind(state.x77, copy = state.x77[, 1]), lambda = 0, standardize = FALSE),
                  "singular or nearly so")
+  # variances 1e16 apart, where solve() of the covariance itself refuses
+  far <- as.matrix(swiss)
+  far[, 1] <- far[, 1] * 1e4
+  far[, 2] <- far[, 2] / 1e4
+  expect_silent(apart <- pelivar(far, lambda = 0, standardize = FALSE))
+  sd <- apply(far, 2, sd)
+  expect_equal(unname(coef(apart, index = 1) * outer(sd, sd)), unname(solve(cor(far))),
+               tolerance = 1e-6)
 })
 
 test_that("the lasso penalises the absolute off-diagonal entries by default", {
