@@ -74,13 +74,16 @@
                           "(`standardize = TRUE`) or rescale the data"),
                     sum(breakdown), length(solutions), name(breakdown)), call. = FALSE)
   }
-  uncertified <- converged & !(relative_gap <= gap_tol)
+  # A bound that could not be computed (NaN) certifies nothing either.
+  uncertified <- converged & !(relative_gap <= gap_tol & !is.na(relative_gap))
   if (any(uncertified)) {
+    bounds <- relative_gap[uncertified]
+    largest <- if (all(is.na(bounds))) "none computed" else sprintf("%.3g", max(bounds, na.rm = TRUE))
     warning(sprintf(paste("the certificate of %d of %d solutions (lambda = %s) does not show",
                           "them within %s (relative) of the minimum of their objective",
-                          "(largest bound %.3g); see `gap` in summary()"),
+                          "(largest bound %s); see `gap` in summary()"),
                     sum(uncertified), length(solutions), name(uncertified), format(gap_tol),
-                    max(relative_gap[uncertified])), call. = FALSE)
+                    largest), call. = FALSE)
   }
   if (isTRUE(path$stopped)) {
     last <- solutions[[length(solutions)]]

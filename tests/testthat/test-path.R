@@ -156,6 +156,12 @@ test_that("the certificate is shown, and a tolerance it cannot meet draws a warn
   expect_warning(strict <- pelivar(swiss, control = pelivar_control(gap_tol = 1e-30)),
                  "the certificate of [0-9]+ of [0-9]+ solutions")
   expect_match(paste(capture.output(print(strict)), collapse = "\n"), "Not certified")
+  # a bound that could not be computed certifies nothing, and is named so
+  unknown <- list(solutions = list(
+    list(lambda = 0, K = 3, converged = TRUE, breakdown = FALSE, relative_gap = 1e-9),
+    list(lambda = 2, K = 2, converged = TRUE, breakdown = FALSE, relative_gap = NaN)))
+  expect_warning(pelivar:::.warn_path(unknown, 1000, 1e-7),
+                 "certificate of 1 of 2 solutions \\(lambda = 2\\).*largest bound none computed")
   expect_error(pelivar(swiss, control = list(gap_tol = 1)), "pelivar_control")
   expect_error(pelivar_control(gap_tol = "a"), "`gap_tol` must be a single finite number")
   expect_error(pelivar(swiss, control = pelivar_control(fusion_precision = 2)),
