@@ -114,7 +114,8 @@ nobs.pelivar <- function(object, ...) {
 #'
 #' AIC, BIC and the extended BIC of every number of clusters on the path,
 #' from the log-likelihood and the free values of [logLik()][logLik.pelivar],
-#' with the number of clusters that minimises each.
+#' with the number of clusters that minimises each, and the elbow of the
+#' log-likelihood.
 #'
 #' For a solution with log-likelihood \eqn{\ell}{l} and \eqn{d} free values,
 #' fitted to \eqn{n} observations of \eqn{P} variables,
@@ -136,36 +137,55 @@ nobs.pelivar <- function(object, ...) {
 #' has one): the likelihood of the penalised estimates falls with `lambda`
 #' through the shrinkage alone, which moves the minimisers.
 #'
-#' BIC of the refits is the recommended choice of the number of clusters. On
-#' the simulations and data sets of `bench/recovery.R` in the package sources
-#' (blocks of correlated variables and factor models, 30 and 60 variables, 2
-#' to 10 observations per variable; seven data sets of tests and
-#' questionnaires with documented groups), the clusters at the count it chose
-#' matched the groups nearly as well as those at the true number of groups on
-#' the simulations (mean adjusted Rand index 0.93 against 0.94) and less well
-#' on the real data (0.54 against 0.73), where it often kept more clusters.
-#' The extended BIC chose fewer clusters and did a little worse (0.91 and
-#' 0.52); the least loss of [cv_pelivar()]
-#' did much worse on the real data, where it often kept every variable alone.
+#' The elbow is the number of clusters where the log-likelihood bends: with
+#' the counts \eqn{K} of the path and their log-likelihoods each mapped
+#' linearly onto \eqn{[0, 1]}, the point of the curve farthest above the
+#' chord between its ends, which is the count with the least
+#' \deqn{\mathrm{elbow} = \frac{K - K_{\min}}{K_{\max} - K_{\min}} +
+#'   \frac{\ell_{\max} - \ell}{\ell_{\max} - \ell_{\min}}.}{elbow = (K -
+#'   K_min) / (K_max - K_min) + (l_max - l) / (l_max - l_min).}
+#' Fewer clusters than the elbow cost much more likelihood per fusion, more
+#' clusters gain little. It does not grow with the number of observations,
+#' as the likelihood's differences do.
+#'
+#' The elbow is the recommended choice of the number of clusters for finding
+#' groups. On the simulations and data sets of `bench/recovery.R` in the
+#' package sources (blocks of correlated variables and factor models, 30 and
+#' 60 variables, 2 to 10 observations per variable; seven data sets of tests
+#' and questionnaires with documented groups), the clusters at the elbow
+#' matched the groups nearly as well as those at the true number of groups
+#' on the simulations (mean adjusted Rand index 0.92 against 0.94) and as
+#' well on the real data (0.74 against 0.73). BIC did as well on the
+#' simulations (0.93) but not on the real data (0.54): with thousands of
+#' observations (`psych::bfi`, 2,800; the inventory of Reise, 35,000) the
+#' likelihood tells apart items of one trait that the clustered model would
+#' treat alike, and BIC, like any criterion that grows with \eqn{n}, keeps
+#' them apart. The extended BIC did a little worse than BIC (0.91 and 0.52);
+#' the least loss of [cv_pelivar()] did much worse on the real data, where
+#' it often kept every variable alone. For the precision matrix itself BIC's
+#' count is the better choice: on those simulations its refits were at least
+#' as close to the truth as the elbow's in every design, and closer where the
+#' elbow merged two groups.
 #'
 #' @inheritParams logLik.pelivar
 #' @param gamma The \eqn{\gamma \ge 0}{gamma >= 0} of the extended BIC.
 #' @return An object of class `"pelivar_criteria"`: a data frame with one row
 #'   per number of clusters on the path (`index`, the position of the
 #'   solution on the path; `lambda`; `clusters`; `df`; `logLik`; `AIC`; `BIC`;
-#'   `EBIC`), with attributes `best` (the number of clusters that minimises
-#'   each criterion, named by the criterion), `gamma`, `n_obs` and
-#'   `estimate`.
+#'   `EBIC`; `elbow`), with attributes `best` (the number of clusters that
+#'   minimises each criterion, the elbow included, named by the criterion),
+#'   `gamma`, `n_obs` and `estimate`.
 #' @references Foygel, R. and Drton, M. (2010). Extended Bayesian information
 #'   criteria for Gaussian graphical models. *Advances in Neural Information
 #'   Processing Systems* 23, 604-612.
-#' @seealso [cv_pelivar()] for cross-validation.
+#' @seealso [plot()][plot.pelivar_criteria] draws the elbow;
+#'   [cv_pelivar()] for cross-validation.
 #' @examples
 #' fit <- pelivar(swiss)
 #' criteria <- information_criteria(fit)
 #' criteria
 #' attr(criteria, "best")
-#' clusters(fit, n_clusters = attr(criteria, "best")[["BIC"]])
+#' clusters(fit, n_clusters = attr(criteria, "best")[["elbow"]])
 #' @export
 information_criteria <- function(object, gamma = 0.5, estimate = c("refit", "penalized"),
                                  n_obs = NULL) {
@@ -184,16 +204,52 @@ information_criteria <- function(object, gamma = 0.5, estimate = c("refit", "pen
   }, numeric(2))
   df <- values[1, ]
   log_likelihood <- values[2, ]
+  counts <- object$n_clusters[rows]
   table <- data.frame(index = rows, lambda = object$lambda[rows],
-                      clusters = object$n_clusters[rows], df = as.integer(df),
+                      clusters = counts, df = as.integer(df),
                       logLik = log_likelihood, AIC = -2 * log_likelihood + 2 * df,
                       BIC = -2 * log_likelihood + log(n) * df,
-                      EBIC = -2 * log_likelihood + log(n) * df + 4 * gamma * log(P) * df)
-  best <- vapply(c("AIC", "BIC", "EBIC"), function(criterion) {
+                      EBIC = -2 * log_likelihood + log(n) * df + 4 * gamma * log(P) * df,
+                      elbow = .to_unit(counts) + .to_unit(-log_likelihood))
+  best <- vapply(c("AIC", "BIC", "EBIC", "elbow"), function(criterion) {
     table$clusters[which.min(table[[criterion]])]
   }, 1L)
   structure(table, best = best, gamma = gamma, n_obs = n, estimate = estimate,
             class = c("pelivar_criteria", "data.frame"))
+}
+
+#' The elbow, drawn
+#'
+#' `plot()` of the table of [information_criteria()] draws the log-likelihood
+#' of every number of clusters on the path, the chord between the ends of
+#' the curve, and the elbow (dashed line) and BIC's choice (dotted line).
+#'
+#' @param x A `"pelivar_criteria"` object from [information_criteria()].
+#' @param main,xlab,ylab Titles, as in [plot.default()].
+#' @param ... Graphical parameters passed to [plot.default()].
+#' @return The table, invisibly.
+#' @examples
+#' plot(information_criteria(pelivar(swiss)))
+#' @importFrom graphics lines
+#' @export
+plot.pelivar_criteria <- function(x, main = "Log-likelihood along the path",
+                                  xlab = "number of clusters", ylab = "log-likelihood", ...) {
+  best <- attr(x, "best")
+  if (is.null(best) || !all(c("clusters", "logLik") %in% names(x))) {
+    stop("`x` must be a table of information_criteria()", call. = FALSE)
+  }
+  plot.default(x$clusters, x$logLik, type = "b", main = main, xlab = xlab, ylab = ylab,
+               pch = 19, cex = 0.7, col = "firebrick", ...)
+  ends <- c(which.min(x$clusters), which.max(x$clusters))
+  lines(x$clusters[ends], x$logLik[ends], col = "grey50")
+  marks <- c(elbow = best[["elbow"]], BIC = best[["BIC"]])
+  abline(v = marks, lty = c(2, 3))
+  if (marks[["elbow"]] == marks[["BIC"]]) {
+    mtext("elbow = BIC", side = 3, line = 0.2, at = marks[["elbow"]], cex = 0.8)
+  } else {
+    mtext(names(marks), side = 3, line = 0.2, at = marks, cex = 0.8)
+  }
+  invisible(x)
 }
 
 #' @export
@@ -206,15 +262,26 @@ print.pelivar_criteria <- function(x, digits = 4, ...) {
   cat(sprintf("Information criteria of the %s estimates, n = %d, EBIC gamma = %s\n",
               if (attr(x, "estimate") == "refit") "refitted" else "penalised",
               attr(x, "n_obs"), format(attr(x, "gamma"))))
-  cat(sprintf("Least AIC at %d clusters, BIC at %d, EBIC at %d\n\n", best[["AIC"]],
+  cat(sprintf("Least AIC at %d clusters, BIC at %d, EBIC at %d\n", best[["AIC"]],
               best[["BIC"]], best[["EBIC"]]))
+  if ("elbow" %in% names(best)) {
+    cat(sprintf("Elbow of the log-likelihood at %d clusters\n", best[["elbow"]]))
+  }
+  cat("\n")
   table <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attributes(table)[c("best", "gamma", "n_obs", "estimate")] <- NULL
-  for (column in c("lambda", "logLik", "AIC", "BIC", "EBIC")) {
+  for (column in intersect(c("lambda", "logLik", "AIC", "BIC", "EBIC", "elbow"), names(table))) {
     table[[column]] <- signif(table[[column]], digits)
   }
   print(table, row.names = FALSE)
   invisible(x)
+}
+
+# `values` mapped linearly onto [0, 1] (all 0 when they do not spread).
+.to_unit <- function(values) {
+  spread <- diff(range(values))
+  if (!is.finite(spread) || !(spread > 0)) return(rep(0, length(values)))
+  (values - min(values)) / spread
 }
 
 # The number of observations behind a fit's likelihood: `n_obs` when given,

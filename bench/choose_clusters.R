@@ -6,8 +6,9 @@
 # 0.6, 0.8, 0.5) and 0.1 between them, n = 300. Prints one table: for every
 # simulated data set, whether the path has the true partition, and the
 # number of clusters chosen by cross-validation (5 folds; least loss and
-# one-standard-error rule) and by AIC, BIC and the extended BIC (gamma 0.5),
-# each scoring the refitted and the penalised estimates.
+# one-standard-error rule) and by AIC, BIC, the extended BIC (gamma 0.5) and
+# the elbow of the log-likelihood, each scoring the refitted and the
+# penalised estimates.
 library(pelivar)
 
 count <- as.integer(commandArgs(trailingOnly = TRUE))
@@ -42,8 +43,9 @@ rows <- lapply(seq_len(count), function(seed) {
              cv_refit_min = refitted$n_clusters_min, cv_refit_1se = refitted$n_clusters_1se,
              cv_pen_min = penalised$n_clusters_min, cv_pen_1se = penalised$n_clusters_1se,
              AIC_refit = ic_refit[["AIC"]], BIC_refit = ic_refit[["BIC"]],
-             EBIC_refit = ic_refit[["EBIC"]], AIC_pen = ic_penalised[["AIC"]],
-             BIC_pen = ic_penalised[["BIC"]], EBIC_pen = ic_penalised[["EBIC"]])
+             EBIC_refit = ic_refit[["EBIC"]], elbow_refit = ic_refit[["elbow"]],
+             AIC_pen = ic_penalised[["AIC"]], BIC_pen = ic_penalised[["BIC"]],
+             EBIC_pen = ic_penalised[["EBIC"]], elbow_pen = ic_penalised[["elbow"]])
 })
 table <- do.call(rbind, rows)
 cat("Number of clusters chosen (truth: 5); on_path: the path has the true partition\n")

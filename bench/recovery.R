@@ -18,9 +18,10 @@
 # Every method is told the true number of groups K.
 #   pelivar: the default path at K clusters (the nearest count above K when
 #     the path skips K), the best solution anywhere on the path, the counts
-#     chosen by BIC and extended BIC of the refitted solutions, and by
-#     cv_pelivar() (5 folds, least loss and one-standard-error rule); the
-#     alternatives below at K.
+#     chosen by BIC, extended BIC and the elbow of the log-likelihood of the
+#     refitted solutions (information_criteria()), and by cv_pelivar() (5
+#     folds, least loss and one-standard-error rule); the alternatives below
+#     at K.
 #   hclust on 1 - |cor| (complete and average linkage), Hmisc::varclus
 #     (its default: complete linkage on squared Spearman correlations, or
 #     squared correlations for a correlation matrix), psych::iclust,
@@ -29,8 +30,8 @@
 # Groups are scored by the adjusted Rand index with the documented grouping.
 # On simulated data the precision matrix of the standardised variables is
 # known, and the estimates are scored by their relative Frobenius error and
-# Kullback-Leibler loss: pelivar's refit at the counts chosen by BIC and
-# EBIC, at K, and at the true grouping (an oracle: the same model with the
+# Kullback-Leibler loss: pelivar's refit at the counts chosen by BIC, EBIC
+# and the elbow, at K, and at the true grouping (an oracle: the same model with the
 # groups known); glasso chosen by EBIC (huge); the inverse of
 # the sample correlation matrix.
 suppressPackageStartupMessages(library(pelivar))
@@ -252,7 +253,7 @@ score_data_set <- function(data) {
     ari["best"] <- attempt("best on path", max(apply(fit$clusters, 2, adjusted_rand, b = truth)))
     errors[["refit K"]] <- scored(attempt("refit K", refit(fit, n_clusters = at)))
     best <- attempt("information_criteria", attr(information_criteria(fit), "best"))
-    for (criterion in c("BIC", "EBIC")) {
+    for (criterion in c("BIC", "EBIC", "elbow")) {
       count <- if (anyNA(best)) NA else best[[criterion]]
       choice[criterion] <- count
       ari[criterion] <- if (is.na(count)) NA else attempt(criterion,
@@ -262,9 +263,11 @@ score_data_set <- function(data) {
     }
     errors[["oracle"]] <- scored(attempt("refit oracle", refit(fit, membership = truth)))
   } else {
-    ari[c("pelivar", "best", "BIC", "EBIC")] <- NA
-    choice[c("skipped", "at", "BIC", "EBIC")] <- NA
-    for (name in c("refit K", "refit BIC", "refit EBIC", "oracle")) errors[[name]] <- scored(NA)
+    ari[c("pelivar", "best", "BIC", "EBIC", "elbow")] <- NA
+    choice[c("skipped", "at", "BIC", "EBIC", "elbow")] <- NA
+    for (name in c("refit K", "refit BIC", "refit EBIC", "refit elbow", "oracle")) {
+      errors[[name]] <- scored(NA)
+    }
   }
 
   if (has_x && P <= cv_max_p) {
@@ -391,7 +394,8 @@ ari_columns <- columns_of("ari")
 cat("\nAdjusted Rand index with the documented groups, every method told the true K:",
     "mean (sd) over replicates\n")
 cat(sprintf(paste("pelivar: default path at K; best solution on the path; counts chosen by BIC,",
-                  "EBIC (refits)%s; alternatives at K. fa rotation: %s\n\n"),
+                  "EBIC and the elbow of the log-likelihood (refits)%s; alternatives at K.",
+                  "fa rotation: %s\n\n"),
             if (cv_max_p > 0) sprintf(", cv min and 1se (5 folds, data with at most %d variables)",
                                       cv_max_p) else "",
             fa_rotation))
@@ -413,7 +417,7 @@ for (group in list(list("simulated designs", row_names[!is_real]),
 
 cat("\npelivar's choices: how often the path skipped K, the count used at K, the counts",
     "chosen, and seconds per default path\n\n")
-choice_columns <- intersect(c("skipped", "at", "BIC", "EBIC", "cv min", "cv 1se", "seconds"),
+choice_columns <- intersect(c("skipped", "at", "BIC", "EBIC", "elbow", "cv min", "cv 1se", "seconds"),
                             columns_of("choice"))
 choices <- table_of("choice", choice_columns, digits = 1)
 choices$skipped <- vapply(row_names, function(name) {

@@ -34,14 +34,15 @@ covariance matrix without it.}
 An object of class \code{"pelivar_criteria"}: a data frame with one row
 per number of clusters on the path (\code{index}, the position of the
 solution on the path; \code{lambda}; \code{clusters}; \code{df}; \code{logLik}; \code{AIC}; \code{BIC};
-\code{EBIC}), with attributes \code{best} (the number of clusters that minimises
-each criterion, named by the criterion), \code{gamma}, \code{n_obs} and
-\code{estimate}.
+\code{EBIC}; \code{elbow}), with attributes \code{best} (the number of clusters that
+minimises each criterion, the elbow included, named by the criterion),
+\code{gamma}, \code{n_obs} and \code{estimate}.
 }
 \description{
 AIC, BIC and the extended BIC of every number of clusters on the path,
 from the log-likelihood and the free values of \link[=logLik.pelivar]{logLik()},
-with the number of clusters that minimises each.
+with the number of clusters that minimises each, and the elbow of the
+log-likelihood.
 }
 \details{
 For a solution with log-likelihood \eqn{\ell}{l} and \eqn{d} free values,
@@ -64,24 +65,42 @@ estimate under those clusters (\code{\link[=refit]{refit()}}, keeping the fit's 
 has one): the likelihood of the penalised estimates falls with \code{lambda}
 through the shrinkage alone, which moves the minimisers.
 
-BIC of the refits is the recommended choice of the number of clusters. On
-the simulations and data sets of \code{bench/recovery.R} in the package sources
-(blocks of correlated variables and factor models, 30 and 60 variables, 2
-to 10 observations per variable; seven data sets of tests and
-questionnaires with documented groups), the clusters at the count it chose
-matched the groups nearly as well as those at the true number of groups on
-the simulations (mean adjusted Rand index 0.93 against 0.94) and less well
-on the real data (0.54 against 0.73), where it often kept more clusters.
-The extended BIC chose fewer clusters and did a little worse (0.91 and
-0.52); the least loss of \code{\link[=cv_pelivar]{cv_pelivar()}}
-did much worse on the real data, where it often kept every variable alone.
+The elbow is the number of clusters where the log-likelihood bends: with
+the counts \eqn{K} of the path and their log-likelihoods each mapped
+linearly onto \eqn{[0, 1]}, the point of the curve farthest above the
+chord between its ends, which is the count with the least
+\deqn{\mathrm{elbow} = \frac{K - K_{\min}}{K_{\max} - K_{\min}} +
+  \frac{\ell_{\max} - \ell}{\ell_{\max} - \ell_{\min}}.}{elbow = (K -
+  K_min) / (K_max - K_min) + (l_max - l) / (l_max - l_min).}
+Fewer clusters than the elbow cost much more likelihood per fusion, more
+clusters gain little. It does not grow with the number of observations,
+as the likelihood's differences do.
+
+The elbow is the recommended choice of the number of clusters for finding
+groups. On the simulations and data sets of \code{bench/recovery.R} in the
+package sources (blocks of correlated variables and factor models, 30 and
+60 variables, 2 to 10 observations per variable; seven data sets of tests
+and questionnaires with documented groups), the clusters at the elbow
+matched the groups nearly as well as those at the true number of groups
+on the simulations (mean adjusted Rand index 0.92 against 0.94) and as
+well on the real data (0.74 against 0.73). BIC did as well on the
+simulations (0.93) but not on the real data (0.54): with thousands of
+observations (\code{psych::bfi}, 2,800; the inventory of Reise, 35,000) the
+likelihood tells apart items of one trait that the clustered model would
+treat alike, and BIC, like any criterion that grows with \eqn{n}, keeps
+them apart. The extended BIC did a little worse than BIC (0.91 and 0.52);
+the least loss of \code{\link[=cv_pelivar]{cv_pelivar()}} did much worse on the real data, where
+it often kept every variable alone. For the precision matrix itself BIC's
+count is the better choice: on those simulations its refits were at least
+as close to the truth as the elbow's in every design, and closer where the
+elbow merged two groups.
 }
 \examples{
 fit <- pelivar(swiss)
 criteria <- information_criteria(fit)
 criteria
 attr(criteria, "best")
-clusters(fit, n_clusters = attr(criteria, "best")[["BIC"]])
+clusters(fit, n_clusters = attr(criteria, "best")[["elbow"]])
 }
 \references{
 Foygel, R. and Drton, M. (2010). Extended Bayesian information
@@ -89,5 +108,6 @@ criteria for Gaussian graphical models. \emph{Advances in Neural Information
 Processing Systems} 23, 604-612.
 }
 \seealso{
+\link[=plot.pelivar_criteria]{plot()} draws the elbow;
 \code{\link[=cv_pelivar]{cv_pelivar()}} for cross-validation.
 }

@@ -131,3 +131,41 @@ test_that("information_criteria tabulates every number of clusters and its minim
   expect_error(information_criteria(fit, gamma = -1), "`gamma` must be a number at least 0")
   expect_error(information_criteria(two_blocks), "`object` must be a fit of pelivar()")
 })
+
+test_that("the elbow finds groups that a large sample's BIC keeps apart", {
+  # Three groups of four variables whose correlations within a group differ a
+  # little: with 5,000 observations the likelihood detects the differences
+  # and BIC keeps every variable alone, yet the misfit curve bends sharply at
+  # the three groups.
+  set.seed(3)
+  groups <- rep(1:3, each = 4)
+  Sigma <- outer(groups, groups, function(a, b) ifelse(a == b, 0.6, 0.1))
+  jitter <- matrix(runif(144, -0.08, 0.08), 12)
+  Sigma <- Sigma + (jitter + t(jitter)) / 2
+  diag(Sigma) <- 1
+  heterogeneous <- pelivar(list(cov = Sigma, n.obs = 5000))
+  criteria <- information_criteria(heterogeneous)
+  best <- attr(criteria, "best")
+  expect_identical(best[["BIC"]], 12L)
+  expect_identical(best[["elbow"]], 3L)
+  expect_identical(unname(clusters(heterogeneous, n_clusters = 3)), groups)
+  expect_match(capture.output(print(criteria))[3], "Elbow of the log-likelihood at 3 clusters")
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_identical(plot(criteria), criteria)
+  expect_error(plot(criteria[, 1:3]), "must be a table of information_criteria")
+
+  # The elbow is the point of the curve (log-likelihoods against counts, each
+  # scaled to [0, 1]) farthest above the chord between its ends.
+  for (curve in list(criteria, information_criteria(fit))) {
+    x <- (curve$clusters - min(curve$clusters)) / diff(range(curve$clusters))
+    y <- (curve$logLik - min(curve$logLik)) / diff(range(curve$logLik))
+    above_chord <- y - (y[which.min(x)] + (y[which.max(x)] - y[which.min(x)]) * x)
+    expect_identical(attr(curve, "best")[["elbow"]], curve$clusters[which.max(above_chord)])
+  }
+
+  # A path of one count has nothing to bend.
+  alone <- information_criteria(pelivar(two_blocks, lambda = 0))
+  expect_identical(alone$elbow, 0)
+  expect_identical(attr(alone, "best")[["elbow"]], 8L)
+})
