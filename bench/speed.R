@@ -23,11 +23,13 @@
 #     and glassopath over 30 values, in this process;
 #   - the time of one cluster update at K = P (a sweep over singletons
 #     divided by K);
-#   - unless PELIVAR_BENCH_LASSO=0 (it takes long from P = 800 on), the lasso
-#     alone (lambda = 0, lasso rho, lasso_eps 1e-5, the correlation matrix)
-#     against glasso(S, rho, penalize.diagonal = FALSE) at rho = 0.02, 0.05
-#     and 0.1: the ratio of their times, and the largest difference of the two
-#     estimates (their accuracies are matched when it is about lasso_eps).
+#   - unless PELIVAR_BENCH_LASSO=0 (glasso takes long from P = 800 on), the
+#     lasso alone (lambda = 0, lasso rho, the correlation matrix) against
+#     glasso(S, rho, penalize.diagonal = FALSE, thr = 1e-8) at rho = 0.02,
+#     0.05 and 0.1: the ratio of their times, and the largest difference of
+#     the two estimates. lasso_eps is 1e-8, so that both minimise about the
+#     same objective: the smoothing of a larger lasso_eps moves the estimate
+#     by more than 1e-5 where thousands of entries are near 0.
 # After the table come the exponents of the growth of the path's time and
 # huge's with P (the slope of log time on log P over the rows, and between
 # P = 400 and 1000 when both were run), and of the cluster update with K.
@@ -155,10 +157,10 @@ for (P in sizes) {
   row$update_ms <- 1e3 * update_time(S)
   for (rho in lasso_rhos) {
     lasso_seconds <- elapsed(lasso_fit <- pelivar(S, covariance = TRUE, lambda = 0,
-                                                  lasso = rho, lasso_eps = 1e-5))
+                                                  lasso = rho, lasso_eps = 1e-8))
     if (have_glasso) {
       glasso_seconds <- elapsed(reference <- glasso::glasso(S, rho, penalize.diagonal = FALSE,
-                                                            thr = 1e-7))
+                                                            thr = 1e-8))
       difference <- max(abs(coef(lasso_fit, index = 1, exact_zeros = FALSE) - reference$wi))
     } else {
       glasso_seconds <- NA

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "path/duality_gap.h"
+#include "path/lasso_start.h"
 #include "state/clustered_matrix.h"
 
 namespace pelivar {
@@ -221,16 +222,28 @@ std::unique_ptr<WarmState> first_guess(const PathContext& context, const WarmSta
                   Variables(R, A, unpenalised.W, vars.p, vars.u)});
 }
 
-// With the lasso on, a start with every value between variables 0 (Theta the
+// With the lasso on, a start from the minimiser of the lasso without its
+// smoothing (lasso_start.h), which the smoothed one is within about
+// lasso_eps of; where that fails, every value between variables 0 (Theta the
 // inverse of the diagonal of S): a sparse solution lies far closer to it than
 // to the dense inverse of S.
 std::unique_ptr<WarmState> lasso_start(const PathContext& context, const WarmState& start) {
-    const int P = context.problem.variables();
-    if (!(context.problem.lasso > 0) || start.cluster_count() != P) return nullptr;
+    const Problem& problem = context.problem;
+    const int P = problem.variables();
+    if (!(problem.lasso > 0) || start.cluster_count() != P) return nullptr;
     const Variables& vars = start.vars;
     MatrixXd R = MatrixXd::Zero(P, P);
     VectorXd A(P);
-    for (int i = 0; i < P; ++i) A[vars.u[i]] = 1.0 / context.problem.S(i, i);
+    MatrixXd Theta;
+    if (lasso_estimate(problem.S, problem.lasso * problem.lasso_weights, Theta)) {
+        for (int j = 0; j < P; ++j) {
+            A[vars.u[j]] = Theta(j, j);
+            for (int i = 0; i < P; ++i)
+                if (i != j) R(vars.u[i], vars.u[j]) = Theta(i, j);
+        }
+    } else {
+        for (int i = 0; i < P; ++i) A[vars.u[i]] = 1.0 / problem.S(i, i);
+    }
     return std::make_unique<WarmState>(
         WarmState{start.W, start.lasso_weights, Variables(R, A, start.W, vars.p, vars.u)});
 }
