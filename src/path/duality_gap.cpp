@@ -423,6 +423,10 @@ MatrixXd inside_multipliers(const MultiplierMap& map, const Coordinates& residua
     return Z;
 }
 
+// How many entries of Theta the coordinate R[k, l] moves: both (k, l) and
+// (l, k), or the within entries of cluster k (weighted by L[k, k] already).
+inline double lasso_entries(int k, int l) { return k == l ? 1.0 : 2.0; }
+
 }  // namespace
 
 Certificate duality_gap(const Level& level, const MatrixXd& R, const VectorXd& A,
@@ -481,10 +485,13 @@ Certificate duality_gap(const Level& level, const MatrixXd& R, const VectorXd& A
         }
     }
     // The lasso's affine minorants leave the constant
-    // lasso * sum L eps (1 - v^2) / 2, in two parts.
+    // lasso * sum L eps (1 - v^2) / 2, in two parts; their slopes are kept
+    // apart from the clusterpath's (lasso_U).
     double lasso_constant = 0.0;
     double lasso_squares = 0.0;
+    MatrixXd lasso_U;
     if (with_lasso) {
+        lasso_U = MatrixXd::Zero(K, K);
         double lasso_sum = 0.0;
         for (int l = 0; l < K; ++l) {
             for (int k = 0; k < K; ++k) {
@@ -496,7 +503,7 @@ Certificate duality_gap(const Level& level, const MatrixXd& R, const VectorXd& A
                 lasso_constant += weight * 0.5 * lasso_eps;
                 lasso_squares += weight * 0.5 * lasso_eps * slope * slope;
                 // The coordinate R[k, l] moves both entries (k, l) and (l, k).
-                U.R(k, l) += lasso * weight * slope * (k == l ? 1.0 : 2.0);
+                lasso_U(k, l) += lasso * weight * slope * lasso_entries(k, l);
             }
         }
         penalty += lasso * lasso_sum;
@@ -509,6 +516,7 @@ Certificate duality_gap(const Level& level, const MatrixXd& R, const VectorXd& A
     if (!inside.empty()) {
         Coordinates residual(K);
         residual.R = gradient.R + U.R;
+        if (with_lasso) residual.R += lasso_U;
         residual.A = gradient.A + U.A;
         // The variables of the least squares: the multipliers (each link's
         // map scaled by its weight, balls of radius 1) or the forces (maps
@@ -543,8 +551,34 @@ Certificate duality_gap(const Level& level, const MatrixXd& R, const VectorXd& A
         U.A += multiplied.A;
     }
 
+    // The lasso's slopes of the estimate (a subgradient there), or slopes
+    // that cancel what the rest of the gradient leaves on each coordinate,
+    // clipped to [-1, 1]: both give a lower bound, and the larger is taken.
+    // Inside the smoothing interval the estimate's slope is x / eps, so that
+    // with a small lasso_eps the rounding in x (and the last steps' limited
+    // precision) leaves a residual 1 / eps times larger, and a bound from it
+    // far below the minimum; the cancelling slopes have no such factor.
+    MatrixXd cancelling_U;
+    double cancelling_squares = 0.0;
+    if (with_lasso) {
+        cancelling_U = MatrixXd::Zero(K, K);
+        for (int l = 0; l < K; ++l) {
+            for (int k = 0; k < K; ++k) {
+                const double weight = level.L(k, l);
+                if (weight == 0.0) continue;
+                const double scale = lasso * weight * lasso_entries(k, l);
+                const double rest = gradient.R(k, l) + U.R(k, l);
+                const double slope = std::min(1.0, std::max(-1.0, -rest / scale));
+                cancelling_squares += weight * 0.5 * lasso_eps * slope * slope;
+                cancelling_U(k, l) = scale * slope;
+            }
+        }
+        cancelling_squares *= lasso;
+    }
+
     if (settings.keep_residual) {
         result.residual_R = gradient.R + U.R;
+        if (with_lasso) result.residual_R += lasso_U;
         result.residual_A = gradient.A + U.A;
     }
 
@@ -555,16 +589,19 @@ Certificate duality_gap(const Level& level, const MatrixXd& R, const VectorXd& A
     // best of a few such bounds is taken.
     MatrixXd R_N(K, K);
     VectorXd A_N(K);
-    auto bound_at = [&](double t) {
+    MatrixXd U_R;
+    auto bound_at = [&](double t, const MatrixXd* lasso_slopes, double squares) {
+        U_R = U.R;
+        if (lasso_slopes) U_R += *lasso_slopes;
         for (int l = 0; l < K; ++l) {
             const double pl = static_cast<double>(p[l]);
             A_N[l] = (level.S_trace[l] + t * U.A[l]) / pl;
             for (int k = 0; k < K; ++k) {
                 const double pk = static_cast<double>(p[k]);
                 if (k != l) {
-                    R_N(k, l) = (level.S_blocks(k, l) + 0.5 * t * U.R(k, l)) / (pk * pl);
+                    R_N(k, l) = (level.S_blocks(k, l) + 0.5 * t * U_R(k, l)) / (pk * pl);
                 } else if (p[l] > 1) {
-                    R_N(l, l) = (level.S_blocks(l, l) - level.S_trace[l] + t * U.R(l, l)) /
+                    R_N(l, l) = (level.S_blocks(l, l) - level.S_trace[l] + t * U_R(l, l)) /
                                 (pl * (pl - 1.0));
                 } else {
                     R_N(l, l) = 0.0;
@@ -573,11 +610,15 @@ Certificate duality_gap(const Level& level, const MatrixXd& R, const VectorXd& A
         }
         const double log_det_N = clustered_log_det(R_N, A_N, p);
         if (std::isnan(log_det_N)) return -infinity;
-        return P + log_det_N + lasso_constant - t * t * lasso_squares;
+        return P + log_det_N + lasso_constant - t * t * squares;
     };
-    double bound = bound_at(1.0);
+    const MatrixXd* own_slopes = with_lasso ? &lasso_U : nullptr;
+    double bound = bound_at(1.0, own_slopes, lasso_squares);
+    if (with_lasso) bound = std::max(bound, bound_at(1.0, &cancelling_U, cancelling_squares));
     if (!(bound > -infinity)) {
-        for (double t = 0.5; t > 1e-3; t *= 0.5) bound = std::max(bound, bound_at(t));
+        for (double t = 0.5; t > 1e-3; t *= 0.5) {
+            bound = std::max(bound, bound_at(t, own_slopes, lasso_squares));
+        }
     }
     if (!(bound > -infinity)) return result;
     result.bound = bound;

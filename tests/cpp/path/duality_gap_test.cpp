@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "path/lasso_start.h"
 #include "path/level.h"
 #include "path/path.h"
 #include "testutil/brute_force_loss.h"
@@ -119,6 +120,40 @@ TEST(DualityGap, BoundNeverExceedsTheLossElsewhere) {
                                                            level.L, 0.7, 0.2, 0.05);
             EXPECT_LE(c.bound, loss + 1e-12);
         }
+    }
+}
+
+// With a small smoothing of the lasso, the minimiser of the lasso without
+// smoothing is within about lasso_eps of the minimum, and its certificate
+// shows it: the slopes x / eps of its entries near 0 would turn their
+// rounding into a residual 1 / eps times larger, so the bound takes slopes
+// that cancel the rest of the gradient. The bound stays below the loss of
+// other estimates.
+TEST(DualityGap, CertifiesTheLassoMinimumAtASmallSmoothing) {
+    const int P = 8;
+    const double lasso = 0.3;
+    const double eps = 1e-10;
+    const Problem problem = problem_on(P, 7, false, lasso);
+    const Level level = make_level(problem, identity(P));
+    MatrixXd Theta;
+    ASSERT_TRUE(lasso_estimate(problem.S, lasso * problem.lasso_weights, Theta));
+    int zeros = 0;
+    for (int j = 0; j < P; ++j)
+        for (int i = 0; i < j; ++i) zeros += Theta(i, j) == 0.0;
+    ASSERT_GT(zeros, 0);
+    MatrixXd R = Theta;
+    R.diagonal().setZero();
+    const VectorXd A = Theta.diagonal();
+    const Certificate c = duality_gap(level, R, A, identity(P), 0.0, lasso, eps);
+    ASSERT_TRUE(std::isfinite(c.gap));
+    EXPECT_GE(c.gap, -1e-12 * std::abs(c.loss));
+    EXPECT_LE(c.gap, 1e-9 * std::abs(c.loss));
+    for (unsigned seed = 30; seed < 35; ++seed) {
+        const testutil::ClusteredEstimate e =
+            testutil::random_clustered(std::vector<int>(P, 1), seed);
+        const double loss = testutil::brute_force_loss(e.R, e.A, identity(P), problem.S, level.W,
+                                                       level.L, 0.0, lasso, eps);
+        EXPECT_LE(c.bound, loss + 1e-12);
     }
 }
 
