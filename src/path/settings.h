@@ -24,7 +24,7 @@ struct PathSettings {
     // cancel its gradient have norm at most 1 + multiplier_tol (the fused
     // estimate is then the minimiser among estimates with the clusters
     // before). A fit whose gap stays above its tolerance (a stall) tries
-    // the pairs within wider thresholds (10 to 10,000 times fusion_threshold)
+    // the pairs within a wider threshold (10 times fusion_threshold)
     // merged, and, when tighter sweeps stall too, its nearest `stall_trials`
     // links one at a time.
     double fusion_threshold = -1.0;  // < 0: fusion_threshold_fraction of the median
@@ -46,6 +46,11 @@ struct PathSettings {
     // The certificate of a solution: the duality gap of the variable-level
     // problem, which also detects clusters that should split.
     bool certify = true;
+
+    // Threads the path may use: with more than one, the certificates are
+    // computed on the others while the path goes on (the same results to the
+    // last bit); 1 does everything in turn.
+    int threads = 2;
 };
 
 }  // namespace pelivar

@@ -510,9 +510,17 @@ VectorXi representatives(const VectorXi& u, int K) {
 }
 
 // Wider thresholds for the merges a stalled fit proposes: the fusion
-// threshold times this factor, up to this many times over.
+// threshold times this factor, up to this many times over; a fit makes at
+// most this many such trials. One threshold, ten times the fusion
+// threshold, pays best: four (up to 10,000 times) were refused 24 times in
+// 25 on 100 variables in ten unequal blocks, and their sweeps, a quarter of
+// the path's, could use up a fit's budget before the fusion it was about to
+// find (the fit is then taken for one before the fusion, which comes out
+// late). With one, the path there takes 30% less time (40% on 150
+// variables) and finds as many counts or more; where one fusion takes in
+// every variable at once it takes 10% more sweeps.
 constexpr double wider_threshold_factor = 10.0;
-constexpr int wider_thresholds = 4;
+constexpr int wider_thresholds = 1;
 // Sweeps such a trial may spend.
 constexpr int wider_trial_sweeps = 20;
 
@@ -821,7 +829,7 @@ ValueFit fit_within_budget(const PathContext& context, const WarmState& start, d
     int stall_left = settings.stall_trials;
     // Trials of the pairs within wider thresholds: at most wider_thresholds
     // in all (the sets change a little with every round of sweeps, and a
-    // fusion they foretell comes within reach of the first ones).
+    // fusion they foretell comes within reach of the first one).
     int wider_left = wider_thresholds;
     Convergence last;
     bool sweep_on = true;
