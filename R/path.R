@@ -137,6 +137,11 @@
 #' @param stall_trials Where the sweeps stall short of convergence, the number
 #'   of nearest linked pairs of clusters tried merged, one at a time. Default
 #'   1 (more are rarely the fusion, and each costs as much as the fit).
+#' @param threads The threads one path may use. With 2 (the default), the
+#'   certificate of each solution is computed on a second thread while the
+#'   path goes on; the results are the same to the last bit. 1 computes
+#'   everything in turn (say, when many paths run side by side, as
+#'   [cv_pelivar()] does under a parallel `future` plan).
 #' @return A named list of the settings given, for the `control` argument of
 #'   [pelivar()] and [cv_pelivar()].
 #' @examples
@@ -145,11 +150,12 @@
 #' @export
 pelivar_control <- function(gap_tol = NULL, fusion_precision = NULL, multiplier_tol = NULL,
                             fusion_threshold_fraction = NULL, max_step = NULL,
-                            anderson_memory = NULL, stall_trials = NULL) {
+                            anderson_memory = NULL, stall_trials = NULL, threads = NULL) {
   given <- list(gap_tol = gap_tol, fusion_precision = fusion_precision,
                 multiplier_tol = multiplier_tol,
                 fusion_threshold_fraction = fusion_threshold_fraction, max_step = max_step,
-                anderson_memory = anderson_memory, stall_trials = stall_trials)
+                anderson_memory = anderson_memory, stall_trials = stall_trials,
+                threads = threads)
   given <- given[!vapply(given, is.null, NA)]
   for (name in names(given)) {
     value <- given[[name]]

@@ -41,6 +41,12 @@ mixes. Default 5.}
 \item{stall_trials}{Where the sweeps stall short of convergence, the number
 of nearest linked pairs of clusters tried merged, one at a time. Default
 1 (more are rarely the fusion, and each costs as much as the fit).}
+
+\item{threads}{The threads one path may use. With 2 (the default), the
+certificate of each solution is computed on a second thread while the
+path goes on; the results are the same to the last bit. 1 computes
+everything in turn (say, when many paths run side by side, as
+\code{\link[=cv_pelivar]{cv_pelivar()}} does under a parallel \code{future} plan).}
 }
 \value{
 A named list of the settings given, for the \code{control} argument of

@@ -121,6 +121,9 @@ PathSettings path_settings(SEXP list, int P) {
             settings.end_clusters = static_cast<int>(x);
         } else if (name == "certify") {
             settings.certify = x != 0;
+        } else if (name == "threads") {
+            check_setting(whole && x >= 1 && x <= 64, name, "a whole number from 1 to 64");
+            settings.threads = static_cast<int>(x);
         } else {
             validate::fail("`settings` has an unknown entry `" + name + "`");
         }
@@ -137,7 +140,8 @@ Rcpp::List settings_list(const PathSettings& s) {
         Rcpp::Named("multiplier_tol") = s.multiplier_tol,
         Rcpp::Named("stall_trials") = s.stall_trials,
         Rcpp::Named("fusion_precision") = s.fusion_precision, Rcpp::Named("max_step") = s.max_step,
-        Rcpp::Named("end_clusters") = s.end_clusters, Rcpp::Named("certify") = s.certify);
+        Rcpp::Named("end_clusters") = s.end_clusters, Rcpp::Named("certify") = s.certify,
+        Rcpp::Named("threads") = s.threads);
 }
 
 Rcpp::List result_list(const PathResult& result, const PathSettings& settings) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <future>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "path/duality_gap.h"
@@ -256,13 +259,82 @@ Solution to_solution(const ValueFit& fit, double lambda) {
                     fit.converged, fit.breakdown,   fit.losses};
 }
 
-void add_solution(const PathContext& context, PathResult& result, const ValueFit& fit,
-                  double lambda, const SolutionHook& found) {
-    Solution solution = to_solution(fit, lambda);
-    if (context.settings.certify) certify(context, solution);
-    result.solutions.push_back(std::move(solution));
-    if (found) found(result);
-}
+// The solutions of a path as they are found, with their certificates. With
+// more than one thread, each certificate is computed on another thread while
+// the path goes on (at most threads - 1 at a time): it reads the problem, the
+// settings and its own copy of the solution, and the path reads nothing it
+// writes, so the results are those of computing them in turn, to the last
+// bit. The gaps are written into the path's solutions by finish(), on the
+// path's own thread.
+class Solutions {
+public:
+    Solutions(const PathContext& context, PathResult& result)
+        : context_(context), result_(result),
+          background_(context.settings.certify ? context.settings.threads - 1 : 0) {
+        // Eigen's cache sizes are set up once here, not by two threads at
+        // once.
+        if (background_ > 0) Eigen::initParallel();
+    }
+    Solutions(const Solutions&) = delete;
+    Solutions& operator=(const Solutions&) = delete;
+
+    // A path left by an exception (an interrupt) waits for the certificates
+    // under way: they read the context.
+    ~Solutions() {
+        for (Pending& pending : pending_) {
+            if (pending.certificate.valid()) pending.certificate.wait();
+        }
+    }
+
+    void add(const ValueFit& fit, double lambda, const SolutionHook& found) {
+        Solution solution = to_solution(fit, lambda);
+        const std::size_t index = result_.solutions.size();
+        bool certified = !context_.settings.certify;
+        if (!certified && background_ > 0) {
+            while (static_cast<int>(pending_.size()) >= background_) collect_oldest();
+            try {
+                const PathContext& context = context_;
+                pending_.push_back(
+                    {index, std::async(std::launch::async,
+                                       [&context, copy = solution]() mutable {
+                                           certify(context, copy);
+                                           return std::make_pair(copy.gap,
+                                                                 copy.largest_multiplier);
+                                       })});
+                certified = true;
+            } catch (const std::system_error&) {
+                // No thread to be had: the certificate is computed in turn.
+            }
+        }
+        if (!certified) certify(context_, solution);
+        result_.solutions.push_back(std::move(solution));
+        if (found) found(result_);
+    }
+
+    void finish() {
+        while (!pending_.empty()) collect_oldest();
+    }
+
+private:
+    struct Pending {
+        std::size_t index;
+        std::future<std::pair<double, double>> certificate;
+    };
+
+    void collect_oldest() {
+        Pending pending = std::move(pending_.front());
+        pending_.pop_front();
+        const std::pair<double, double> c = pending.certificate.get();
+        Solution& solution = result_.solutions[pending.index];
+        solution.gap = c.first;
+        solution.largest_multiplier = c.second;
+    }
+
+    const PathContext& context_;
+    PathResult& result_;
+    const int background_;
+    std::deque<Pending> pending_;
+};
 
 void keep_last_points(std::vector<PathPoint>& points, std::size_t n) {
     if (points.size() > n) points.erase(points.begin(), points.end() - n);
@@ -550,13 +622,14 @@ PathResult given_path(const PathContext& given, const WarmState& start,
     const PathSettings settings = resolved_settings(given.settings, start);
     const PathContext context{given.problem, settings, given.after_sweep};
     PathResult result;
+    Solutions solutions(context, result);
     std::vector<PathPoint> points;
     Steps steps(context.settings);
     for (std::size_t i = 0; i < lambdas.size(); ++i) {
         const double target = lambdas[i];
         if (points.empty()) {
             ValueFit fit = unpenalised_fit(context, start, result);
-            if (target == 0) add_solution(context, result, fit, 0.0, found);
+            if (target == 0) solutions.add(fit, 0.0, found);
             points.push_back({0.0, std::move(fit.estimate)});
             if (target == 0) continue;
         }
@@ -572,12 +645,13 @@ PathResult given_path(const PathContext& given, const WarmState& start,
                                     lambda == target ? 0 : walk_budget(settings));
             const bool fused = fit.estimate.cluster_count() < points.back().estimate.cluster_count();
             if (fused) steps.after_fusion(); else steps.without_fusion();
-            if (lambda == target) add_solution(context, result, fit, lambda, found);
+            if (lambda == target) solutions.add(fit, lambda, found);
             if (fused) points.clear();
             points.push_back({lambda, std::move(fit.estimate)});
             keep_last_points(points, 3);
         }
     }
+    solutions.finish();
     return result;
 }
 
@@ -587,10 +661,11 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
     const PathContext context{given.problem, settings, given.after_sweep};
     const double precision = settings.fusion_precision;
     PathResult result;
+    Solutions solutions(context, result);
     std::vector<PathPoint> points;
     {
         ValueFit fit = unpenalised_fit(context, start, result);
-        add_solution(context, result, fit, 0.0, found);
+        solutions.add(fit, 0.0, found);
         points.push_back({0.0, std::move(fit.estimate)});
     }
     Steps steps(settings);
@@ -600,7 +675,7 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
         if (!std::isfinite(lambda * 1e10)) {
             // Fits that ran out of sweeps merge nothing (no merge stands on a
             // fit short of its minimum): the last is kept for the user to see.
-            if (unconverged) add_solution(context, result, *unconverged, points.back().lambda, found);
+            if (unconverged) solutions.add(*unconverged, points.back().lambda, found);
             result.stopped = true;
             break;
         }
@@ -664,13 +739,14 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
         // little before its fusion; the solution is reported where the merges
         // are exact.
         confirm_fusion(context, points.back().estimate, after, hi, result);
-        add_solution(context, result, after, hi, found);
+        solutions.add(after, hi, found);
         unconverged.reset();
         points.clear();
         points.push_back({hi, std::move(after.estimate)});
         steps.after_fusion();
         lambda = steps.next(points);
     }
+    solutions.finish();
     return result;
 }
 

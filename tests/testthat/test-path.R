@@ -168,6 +168,18 @@ test_that("the certificate is shown, and a tolerance it cannot meet draws a warn
                "fusion_precision")
 })
 
+test_that("one thread or two give the same path, to the last bit", {
+  blocks <- three_blocks(n = 200, seed = 5)
+  two <- pelivar(blocks$x)
+  one <- pelivar(blocks$x, control = pelivar_control(threads = 1))
+  expect_identical(one$settings$threads, 1L)
+  expect_identical(two$settings$threads, 2L)
+  one$call <- two$call
+  one$settings$threads <- two$settings$threads
+  expect_identical(one, two)
+  expect_error(pelivar(swiss, control = pelivar_control(threads = 0)), "`threads`")
+})
+
 test_that("the progress bar changes nothing but the output", {
   blocks <- three_blocks(n = 200, seed = 5)
   quiet <- pelivar(blocks$x)

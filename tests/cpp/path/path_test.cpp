@@ -98,6 +98,39 @@ TEST(Path, ABudgetTheFitsDoNotNeedLeavesThePathAsItIs) {
     }
 }
 
+// Certificates computed on other threads while the path goes on are those
+// computed in turn, to the last bit, and so is everything else: with three
+// threads two certificates can be under way at once.
+TEST(Path, CertificatesOnOtherThreadsAreThoseComputedInTurn) {
+    const Problem problem = testutil::block_problem({5, 4, 3}, 60, 3);
+    const WarmState start = testutil::unpenalised_start(problem);
+    PathSettings in_turn;
+    in_turn.threads = 1;
+    PathSettings beside;
+    beside.threads = 3;
+    const PathResult a = automatic_path({problem, in_turn, {}}, start);
+    const PathResult b = automatic_path({problem, beside, {}}, start);
+    const std::vector<double> lambdas{0.0, 0.5 * a.solutions[2].lambda, a.solutions[3].lambda};
+    const PathResult c = given_path({problem, in_turn, {}}, start, lambdas);
+    const PathResult d = given_path({problem, beside, {}}, start, lambdas);
+    for (const auto& pair : {std::make_pair(&a, &b), std::make_pair(&c, &d)}) {
+        const PathResult& x = *pair.first;
+        const PathResult& y = *pair.second;
+        ASSERT_EQ(y.solutions.size(), x.solutions.size());
+        EXPECT_EQ(y.sweeps, x.sweeps);
+        for (std::size_t j = 0; j < x.solutions.size(); ++j) {
+            const Solution& s = x.solutions[j];
+            const Solution& t = y.solutions[j];
+            EXPECT_EQ(t.lambda, s.lambda);
+            EXPECT_EQ(t.loss, s.loss);
+            EXPECT_EQ(t.gap, s.gap) << "solution " << j;
+            EXPECT_EQ(t.largest_multiplier, s.largest_multiplier) << "solution " << j;
+            EXPECT_TRUE(t.R == s.R && t.A == s.A && t.u == s.u) << "solution " << j;
+            EXPECT_LE(t.gap, beside.gap_tol * t.loss);
+        }
+    }
+}
+
 // Variables in two parts that no link joins never share a cluster: the path
 // ends with one cluster per part.
 TEST(Path, EndsAtTheConnectedPartsOfTheWeightGraph) {
