@@ -692,8 +692,13 @@ namespace {
 // after a round is then within about an eighth of that distance of its value
 // at the minimum. (Rounds a thousand times tighter settle sooner but cost
 // about twice the sweeps: on 100 variables in 10 correlated blocks the
-// sweeps of these rounds were two thirds of the path's.)
-constexpr double close_call = 0.2;
+// sweeps of these rounds were two thirds of the path's.) On 100 variables
+// in ten unequal blocks, 264 such rounds from the fits' tolerance (1e-7)
+// moved the violation by at most 5e-4: a merge whose violation lies further
+// than close_call, twenty times that, from the tolerance is decided at
+// once. (With 0.2 before, a quarter of the rounds judged violations above
+// 0.01, and the rounds cost 15% of the path's sweeps.)
+constexpr double close_call = 0.01;
 constexpr double settled_fraction = 0.25;
 // A merge stands on its loss alone when its duality gap among the estimates
 // with the clusters before is within this fraction of the fits' tolerance:
