@@ -47,7 +47,8 @@ TEST(Path, AutomaticAndGivenPathsAgreeAndAreCertified) {
 
 // The fits let a merge stand a little before its fusion; the automatic path
 // reports every fusion where its merges are exact against the clusters of
-// the solution before.
+// the solution before, and not late: twice the precision below, the same
+// clusters fitted are not exact yet.
 TEST(Path, EveryFusionIsReportedWhereItsMergesAreExact) {
     struct Case {
         std::vector<int> sizes;
@@ -69,6 +70,12 @@ TEST(Path, EveryFusionIsReportedWhereItsMergesAreExact) {
             ValueFit after{make_estimate(problem, at.R, at.A, at.u), at.loss, at.gap, 0, 0, true,
                            false, {}};
             EXPECT_TRUE(merges_exact(resolved, from, after, at.lambda))
+                << "seed " << c.seed << ", lambda " << at.lambda;
+            const double below = at.lambda / (1.0 + 2.0 * settings.fusion_precision);
+            if (!(below > before.lambda)) continue;
+            ValueFit early = fit_value(resolved, make_estimate(problem, at.R, at.A, at.u), below);
+            if (early.estimate.cluster_count() != at.R.cols()) continue;
+            EXPECT_FALSE(merges_exact(resolved, from, early, below))
                 << "seed " << c.seed << ", lambda " << at.lambda;
         }
     }
