@@ -49,7 +49,9 @@ struct PathResult {
     bool stopped = false;  // the automatic path stopped short of end_clusters
 };
 
-// Called after every solution found, with the path so far.
+// Called after every solution found, with the path so far. With more than
+// one thread the certificates of the latest solutions may still be under
+// way: their gap is NaN until the path returns.
 using SolutionHook = std::function<void(const PathResult&)>;
 
 // Both paths resolve the fusion threshold of the settings from `start` (see
