@@ -11,7 +11,8 @@ pelivar_control(
   fusion_threshold_fraction = NULL,
   max_step = NULL,
   anderson_memory = NULL,
-  stall_trials = NULL
+  stall_trials = NULL,
+  threads = NULL
 )
 }
 \arguments{
