@@ -534,15 +534,6 @@ ValueFit unpenalised_fit(const PathContext& context, const WarmState& start, Pat
     return fit;
 }
 
-// merges_exact, with the sweeps of its tighter rounds counted in the path's.
-bool merges_exact_at(const PathContext& context, const WarmState& before, ValueFit& fit,
-                     double lambda, PathResult& result, double* violation = nullptr) {
-    const int sweeps = fit.sweeps;
-    const bool is_exact = merges_exact(context, before, fit, lambda, violation);
-    result.sweeps += fit.sweeps - sweeps;
-    return is_exact;
-}
-
 // Where the merged fit `after` at `hi` is not exact yet (its merges stand on
 // the loss, a little before their fusion), the fusion lies above hi: the
 // solution is moved up to where the merges are exact, to half the precision
@@ -560,7 +551,10 @@ void confirm_fusion(const PathContext& context, const WarmState& before, ValueFi
     const double precision = context.settings.fusion_precision;
     const double tol = context.settings.multiplier_tol;
     auto exact = [&](ValueFit& fit, double lambda, double& violation) {
-        return merges_exact_at(context, before, fit, lambda, result, &violation);
+        const int sweeps = fit.sweeps;
+        const bool is_exact = merges_exact(context, before, fit, lambda, &violation);
+        result.sweeps += fit.sweeps - sweeps;
+        return is_exact;
     };
     double v_lo = 0.0;
     if (exact(after, hi, v_lo)) return;
@@ -704,20 +698,12 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
             continue;
         }
 
-        // The first fusion lies between the last point and lambda. The fits
-        // let a merge stand within the tolerance of the loss, a little before
-        // its fusion; the fusion is where the merges are exact against the
-        // clusters before. When the merges of the fit at lambda are not
-        // exact yet, the fusion lies above it and is located from there
-        // (confirm_fusion); otherwise the bracket below is narrowed to the
-        // precision, a fused probe whose merges are not exact raising its
-        // lower end as an unfused one does.
+        // The first fusion lies between the last point and lambda: narrow the
+        // bracket to the precision, keeping the fit after the fusion.
         double hi = lambda;
         ValueFit after = std::move(fit);
-        confirm_fusion(context, points.back().estimate, after, hi, result);
-        double lower_end = hi > lambda ? hi : points.back().lambda;
         for (;;) {
-            const double lo = std::max(points.back().lambda, lower_end);
+            const double lo = points.back().lambda;
             if (lo > 0 && hi <= lo * (1.0 + precision)) break;
             double probe;
             if (lo == 0) {
@@ -744,13 +730,15 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
             if (probed.estimate.cluster_count() == points.back().estimate.cluster_count()) {
                 points.push_back({probe, std::move(probed.estimate)});
                 keep_last_points(points, 3);
-            } else if (merges_exact_at(context, points.back().estimate, probed, probe, result)) {
+            } else {
                 hi = probe;
                 after = std::move(probed);
-            } else {
-                lower_end = probe;
             }
         }
+        // The fits let a merge stand within the tolerance of the loss, a
+        // little before its fusion; the solution is reported where the merges
+        // are exact.
+        confirm_fusion(context, points.back().estimate, after, hi, result);
         solutions.add(after, hi, found);
         unconverged.reset();
         points.clear();
