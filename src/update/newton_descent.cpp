@@ -11,6 +11,7 @@
 #include "state/clustered_matrix.h"
 #include "state/dense_kernels.h"
 #include "update/step_size.h"
+#include "update/wide_cholesky.h"
 
 namespace pelivar {
 
@@ -55,13 +56,25 @@ constexpr double stiff_ratio = 100.0;
 // its Cholesky factor gives the direction; where the factorisation fails (H
 // singular, or indefinite through rounding) the pivoted LDLT solves instead.
 // No regularisation and no further attempt.
+// Where the processor has them, the factorisation uses wider vector
+// instructions (wide_cholesky.h).
 void direct_direction(VectorXd& d, const MatrixXd& H, const VectorXd& g, NewtonWorkspace& work) {
-    work.llt.compute(H);
-    if (work.llt.info() == Eigen::Success) {
-        d = -work.llt.solve(g);
+    if (wide_cholesky_available()) {
+        const int n = static_cast<int>(H.cols());
+        work.factor.resize(n, n);
+        d = -g;
+        if (wide_cholesky_solve(n, H.data(), static_cast<int>(H.outerStride()), work.factor.data(),
+                                d.data())) {
+            return;
+        }
     } else {
-        d = -Eigen::LDLT<MatrixXd>(H).solve(g);
+        work.llt.compute(H);
+        if (work.llt.info() == Eigen::Success) {
+            d = -work.llt.solve(g);
+            return;
+        }
     }
+    d = -Eigen::LDLT<MatrixXd>(H).solve(g);
 }
 
 // Conjugate gradients for H x = g, preconditioned by `precondition(from, to)`
