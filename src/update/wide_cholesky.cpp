@@ -43,12 +43,14 @@
 
 namespace pelivar {
 
+// From state/dense_kernels.h, which cannot be included here: it includes
+// Eigen under its own name.
+namespace dense_kernels {
+bool vectorised_available();
+}  // namespace dense_kernels
+
 // Compiled for the baseline, before the pragma: it runs on any processor.
-bool wide_cholesky_available() {
-    static const bool available =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return available;
-}
+bool wide_cholesky_available() { return dense_kernels::vectorised_available(); }
 
 }  // namespace pelivar
 

@@ -9,11 +9,13 @@
 // platform (SSE2 on x86-64), which leaves half the width of today's
 // processors unused; this kernel is the same blocked factorisation compiled
 // for AVX2 and FMA, used only where the processor has them (checked once, at
-// run time). It agrees with the baseline solve to rounding (the order of the
-// sums differs), and is 1.4 times as fast at n = 100 and 1.6 times at 200.
+// run time, as for the kernels of state/dense_kernels.h). It agrees with the
+// baseline solve to rounding (the order of the sums differs), and is 1.4
+// times as fast at n = 100 and 1.6 times at 200.
 //
-// Everywhere else (another processor, compiler or architecture)
-// wide_cholesky_available() is false and the callers keep the baseline solve.
+// Everywhere else (another processor, compiler or architecture, or a build
+// for AVX2 already) wide_cholesky_available() is false and the callers keep
+// the baseline solve.
 
 namespace pelivar {
 
