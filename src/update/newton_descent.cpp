@@ -61,9 +61,9 @@ constexpr double stiff_ratio = 100.0;
 void direct_direction(VectorXd& d, const MatrixXd& H, const VectorXd& g, NewtonWorkspace& work) {
     if (wide_cholesky_available()) {
         const int n = static_cast<int>(H.cols());
-        work.factor.resize(n, n);
+        work.scratch.resize(static_cast<Eigen::Index>(wide_cholesky_scratch(n)));
         d = -g;
-        if (wide_cholesky_solve(n, H.data(), static_cast<int>(H.outerStride()), work.factor.data(),
+        if (wide_cholesky_solve(n, H.data(), static_cast<int>(H.outerStride()), work.scratch.data(),
                                 d.data())) {
             return;
         }

@@ -22,7 +22,7 @@ struct NewtonWorkspace {
     MatrixXd H;
     HessianWorkspace hessian;
     Eigen::LLT<MatrixXd> llt;
-    MatrixXd factor;  // of the wide solve (wide_cholesky.h)
+    VectorXd scratch;  // of the wide solve (wide_cholesky.h)
     VectorXd d;
     VectorXd change;
     PartialLossConstants constants;

@@ -17,19 +17,25 @@
 // for AVX2 already) wide_cholesky_available() is false and the callers keep
 // the baseline solve.
 
+#include <cstddef>
+
 namespace pelivar {
 
 // Whether wide_cholesky_solve may be called on this processor.
 bool wide_cholesky_available();
 
+// The length of the scratch space wide_cholesky_solve needs for n x n.
+std::size_t wide_cholesky_scratch(int n);
+
 // Factorises the symmetric positive definite n x n matrix whose lower
-// triangle is read from H (column-major, leading dimension ld) into `factor`
-// (n x n, column-major; its lower triangle is the Cholesky factor) and
-// overwrites x (length n) with H^-1 x. False, with x and factor
-// unspecified, when the factorisation meets a pivot that is not positive
-// (H not positive definite to rounding). Never call it when
-// wide_cholesky_available() is false.
-bool wide_cholesky_solve(int n, const double* H, int ld, double* factor, double* x);
+// triangle is read from H (column-major, leading dimension ld) and
+// overwrites x (length n) with H^-1 x; `scratch` holds
+// wide_cholesky_scratch(n) doubles (at any address: the factor is placed on
+// 32-byte boundaries within it, so that the result does not depend on where
+// the memory lies). False, with x unspecified, when the factorisation meets
+// a pivot that is not positive (H not positive definite to rounding). Never
+// call it when wide_cholesky_available() is false.
+bool wide_cholesky_solve(int n, const double* H, int ld, double* scratch, double* x);
 
 }  // namespace pelivar
 

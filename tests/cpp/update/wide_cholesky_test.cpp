@@ -45,15 +45,20 @@ TEST(WideCholesky, SolvesAsTheBaselineFactorisationDoes) {
         VectorXd b(n);
         for (int i = 0; i < n; ++i) b[i] = 1.0 + 0.5 * i - 0.01 * i * i;
         const VectorXd expected = Eigen::LLT<MatrixXd>(m.dense).solve(b);
-        VectorXd x = b;
-        std::vector<double> factor(static_cast<std::size_t>(n) * n);
-        ASSERT_TRUE(wide_cholesky_solve(n, m.values.data(), m.ld, factor.data(), x.data()));
-        EXPECT_LE((x - expected).norm(), 1e-12 * expected.norm());
-        EXPECT_LE((m.dense * x - b).norm(), 1e-12 * b.norm());
-        // The factor's lower triangle is the Cholesky factor itself.
-        const Eigen::Map<const MatrixXd> L(factor.data(), n, n);
-        const MatrixXd lower = L.triangularView<Eigen::Lower>();
-        EXPECT_LE((lower * lower.transpose() - m.dense).norm(), 1e-12 * m.dense.norm());
+        // The same solve from scratch space at every offset from a 32-byte
+        // boundary: bit for bit the same answer wherever the memory lies.
+        std::vector<double> scratch(wide_cholesky_scratch(n) + 3);
+        VectorXd first;
+        for (int offset = 0; offset < 4; ++offset) {
+            SCOPED_TRACE(offset);
+            VectorXd x = b;
+            ASSERT_TRUE(wide_cholesky_solve(n, m.values.data(), m.ld, scratch.data() + offset,
+                                            x.data()));
+            EXPECT_LE((x - expected).norm(), 1e-12 * expected.norm());
+            EXPECT_LE((m.dense * x - b).norm(), 1e-12 * b.norm());
+            if (offset == 0) first = x;
+            EXPECT_TRUE(x == first);
+        }
     }
 }
 
@@ -70,8 +75,8 @@ TEST(WideCholesky, RefusesMatricesThatAreNotPositiveDefinite) {
             StoredMatrix m = positive_definite(n, 5u);
             m.values[static_cast<std::size_t>(at) * m.ld + at] = -1.0;
             VectorXd x = VectorXd::Ones(n);
-            std::vector<double> factor(static_cast<std::size_t>(n) * n);
-            EXPECT_FALSE(wide_cholesky_solve(n, m.values.data(), m.ld, factor.data(), x.data()));
+            std::vector<double> scratch(wide_cholesky_scratch(n));
+            EXPECT_FALSE(wide_cholesky_solve(n, m.values.data(), m.ld, scratch.data(), x.data()));
         }
     }
 }
