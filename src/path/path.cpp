@@ -259,13 +259,55 @@ Solution to_solution(const ValueFit& fit, double lambda) {
                     fit.converged, fit.breakdown,   fit.losses};
 }
 
+// A solution's fit is converged when its duality gap among estimates with
+// its clusters is within gap_tol; its certificate is the gap over all
+// estimates, which the multipliers of the links inside its clusters enter,
+// and can come out just above the same tolerance: on longley one bound was
+// 1.03 gap_tol where the fit had met 0.02 gap_tol among its clusters. Two
+// sweeps at tolerances a hundred times tighter brought that bound to 0.06
+// gap_tol. So a converged solution whose certificate is above the tolerance
+// is converged that much tighter, within polish_sweeps sweeps, and certified
+// again; the tighter fit replaces it when it keeps the clusters and its bound
+// is lower.
+constexpr double polish_factor = 0.01;
+constexpr int polish_sweeps = 50;
+
+bool within_tolerance(const PathContext& context, const Solution& solution) {
+    return solution.gap <= context.settings.gap_tol * std::abs(solution.loss);
+}
+
+// Runs where the certificate does, on another thread too: the tighter fit
+// calls no hook.
+void certify_or_polish(const PathContext& context, Solution& solution) {
+    certify(context, solution);
+    if (within_tolerance(context, solution) || !solution.converged || !(solution.lambda > 0)) return;
+    PathSettings tight = context.settings;
+    tight.gap_tol *= polish_factor;
+    tight.conv_tol *= polish_factor;
+    const PathContext tighter{context.problem, tight, PathHook()};
+    const WarmState start = make_estimate(context.problem, solution.R, solution.A, solution.u);
+    const ValueFit fit = fit_value(tighter, start, solution.lambda, nullptr, false, polish_sweeps);
+    if (!fit.converged || fit.estimate.cluster_count() != start.cluster_count()) return;
+    Solution polished = to_solution(fit, solution.lambda);
+    certify(context, polished);
+    if (!(polished.gap < solution.gap)) return;
+    polished.sweeps += solution.sweeps;
+    polished.fusion_trials += solution.fusion_trials;
+    std::vector<double> losses = std::move(solution.losses);
+    if (!polished.losses.empty()) {
+        losses.insert(losses.end(), polished.losses.begin() + 1, polished.losses.end());
+    }
+    polished.losses = std::move(losses);
+    solution = std::move(polished);
+}
+
 // The solutions of a path as they are found, with their certificates. With
 // more than one thread, each certificate is computed on another thread while
 // the path goes on (at most threads - 1 at a time): it reads the problem, the
-// settings and its own copy of the solution, and the path reads nothing it
-// writes, so the results are those of computing them in turn, to the last
-// bit. The gaps are written into the path's solutions by finish(), on the
-// path's own thread.
+// settings and its own copy of the solution (which it may refit tighter,
+// certify_or_polish), and the path reads nothing it writes, so the results
+// are those of computing them in turn, to the last bit. The certified
+// solutions replace the path's by finish(), on the path's own thread.
 class Solutions {
 public:
     Solutions(const PathContext& context, PathResult& result)
@@ -297,16 +339,19 @@ public:
                 pending_.push_back(
                     {index, std::async(std::launch::async,
                                        [&context, copy = solution]() mutable {
-                                           certify(context, copy);
-                                           return std::make_pair(copy.gap,
-                                                                 copy.largest_multiplier);
+                                           certify_or_polish(context, copy);
+                                           return copy;
                                        })});
                 certified = true;
             } catch (const std::system_error&) {
                 // No thread to be had: the certificate is computed in turn.
             }
         }
-        if (!certified) certify(context_, solution);
+        if (!certified) {
+            const int sweeps = solution.sweeps;
+            certify_or_polish(context_, solution);
+            result_.sweeps += solution.sweeps - sweeps;
+        }
         result_.solutions.push_back(std::move(solution));
         if (found) found(result_);
     }
@@ -318,16 +363,15 @@ public:
 private:
     struct Pending {
         std::size_t index;
-        std::future<std::pair<double, double>> certificate;
+        std::future<Solution> certificate;
     };
 
     void collect_oldest() {
         Pending pending = std::move(pending_.front());
         pending_.pop_front();
-        const std::pair<double, double> c = pending.certificate.get();
-        Solution& solution = result_.solutions[pending.index];
-        solution.gap = c.first;
-        solution.largest_multiplier = c.second;
+        Solution done = pending.certificate.get();
+        result_.sweeps += done.sweeps - result_.solutions[pending.index].sweeps;
+        result_.solutions[pending.index] = std::move(done);
     }
 
     const PathContext& context_;

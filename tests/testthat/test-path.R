@@ -45,8 +45,12 @@ two_blocks <- local({
 # own units), a duplicated column, penalties far beyond the last fusion, a
 # variable linked to the others only by weights near 1e-5 (CONT in
 # USJudgeRatings, nearly uncorrelated with the rest: its cluster forms at a
-# penalty near 5e4, held by multipliers spanning five orders of magnitude).
+# penalty near 5e4, held by multipliers spanning five orders of magnitude),
+# and longley, where a solution converged to the tolerance among its
+# clusters can have a certificate just above it (its fit is then converged
+# tighter and certified again).
 cases <- list(
+  list(name = "longley", x = longley, standardize = TRUE),
   list(name = "USJudgeRatings", x = USJudgeRatings, standardize = TRUE),
   list(name = "mtcars", x = mtcars, standardize = TRUE),
   list(name = "mtcars, data units", x = mtcars, standardize = FALSE),
