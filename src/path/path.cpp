@@ -659,6 +659,74 @@ void confirm_fusion(const PathContext& context, const WarmState& before, ValueFi
     }
 }
 
+// A fusion of one pair of clusters (the fit `after` at hi has one cluster
+// fewer than `before`, the fit at `lo` below it) whose merge is exact at hi,
+// located from below by fits of the merged clusters alone (v_up: the
+// violation of the merge's test at hi).
+//
+// For one merged pair, a fit whose merge is not exact shows that the fusion
+// lies above it: the minimiser there is not among the estimates with the
+// pair merged (it would be their minimiser, which the test refuses), and no
+// other pair has fused there, or it would be fused at hi too. So the bracket
+// closes on fits that never have to resolve two clusters about to meet,
+// where the sweeps crawl. (For several pairs such a fit shows only that not
+// all of them have fused: the minimiser may have merged some.)
+//
+// The merge's violation grows about as the relative distance below the
+// fusion (its multipliers grow as 1 / lambda), so the probes aim at its
+// zero: from the violation at hi first, then along the secant through the
+// fits on either side, each probe half the precision beyond the aim, on the
+// side not probed last. Returns false, with `after` and hi as they were,
+// when a probe has other clusters or is not converged (its test then says
+// nothing): the caller locates the fusion as for several pairs. Otherwise
+// true, with the lowest exact fit in `after` and its lambda in hi, after at
+// most confirmation_steps probes.
+bool locate_single_fusion(const PathContext& context, const WarmState& before, double lo,
+                          double v_up, ValueFit& after, double& hi, PathResult& result) {
+    const double precision = context.settings.fusion_precision;
+    const double tol = context.settings.multiplier_tol;
+    const int K = after.estimate.cluster_count();
+    double up = hi;
+    std::unique_ptr<ValueFit> lowest = std::make_unique<ValueFit>(after);
+    double v_lo = std::numeric_limits<double>::quiet_NaN();
+    bool last_exact = true;
+    const double shortest = 1.0 + 0.25 * precision;
+    for (int step = 0; step < confirmation_steps; ++step) {
+        if (up <= lo * (1.0 + precision)) break;
+        double zero;
+        if (std::isfinite(v_lo) && std::isfinite(v_up) && v_lo > v_up) {
+            zero = lo + (v_lo - tol) * (up - lo) / (v_lo - v_up);
+        } else if (std::isfinite(v_up) && v_up < tol) {
+            zero = up * (1.0 + std::max(v_up - tol, -0.5));
+        } else {
+            zero = std::sqrt(lo * up);
+        }
+        const double margin = 1.0 + 0.5 * precision;
+        double next = last_exact ? zero / margin : zero * margin;
+        next = std::min(std::max(next, lo * shortest), up / shortest);
+        if (!(next > lo && next < up)) break;
+        const std::vector<PathPoint> from{{up, lowest->estimate}};
+        ValueFit probe = fit_from(context, from, next, result, walk_budget(context.settings));
+        if (probe.estimate.cluster_count() != K || !probe.converged) return false;
+        double v = 0.0;
+        const int sweeps = probe.sweeps;
+        const bool is_exact = merges_exact(context, before, probe, next, &v);
+        result.sweeps += probe.sweeps - sweeps;
+        if (is_exact) {
+            up = next;
+            v_up = v;
+            lowest = std::make_unique<ValueFit>(std::move(probe));
+        } else {
+            lo = next;
+            v_lo = v;
+        }
+        last_exact = is_exact;
+    }
+    after = std::move(*lowest);
+    hi = up;
+    return true;
+}
+
 }  // namespace
 
 PathResult given_path(const PathContext& given, const WarmState& start,
@@ -742,11 +810,30 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
             continue;
         }
 
-        // The first fusion lies between the last point and lambda: narrow the
-        // bracket to the precision, keeping the fit after the fusion.
+        // The first fusion lies between the last point and lambda. A fusion
+        // of one pair is located by fits with the pair merged: from below
+        // (locate_single_fusion) where the merge is exact at lambda, from
+        // above (confirm_fusion) where it is not (the fusion then lies above
+        // lambda). Otherwise the bracket is narrowed to the precision,
+        // keeping the fit after the fusion.
         double hi = lambda;
         ValueFit after = std::move(fit);
-        for (;;) {
+        bool located = false;
+        if (after.estimate.cluster_count() == K - 1 && after.converged && points.back().lambda > 0) {
+            const WarmState& before = points.back().estimate;
+            double v = 0.0;
+            const int sweeps = after.sweeps;
+            const bool exact_here = merges_exact(context, before, after, hi, &v);
+            result.sweeps += after.sweeps - sweeps;
+            if (!exact_here && std::isfinite(v)) {
+                confirm_fusion(context, before, after, hi, result);
+                located = true;
+            } else if (exact_here) {
+                located = locate_single_fusion(context, before, points.back().lambda, v, after, hi,
+                                               result);
+            }
+        }
+        for (; !located;) {
             const double lo = points.back().lambda;
             if (lo > 0 && hi <= lo * (1.0 + precision)) break;
             double probe;
@@ -782,7 +869,7 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
         // The fits let a merge stand within the tolerance of the loss, a
         // little before its fusion; the solution is reported where the merges
         // are exact.
-        confirm_fusion(context, points.back().estimate, after, hi, result);
+        if (!located) confirm_fusion(context, points.back().estimate, after, hi, result);
         solutions.add(after, hi, found);
         unconverged.reset();
         points.clear();
