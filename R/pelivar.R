@@ -160,8 +160,11 @@
 #' Every solution carries a certificate: the duality gap over all estimates,
 #' clustered or not, at the level of the variables (`relative_gap`, in
 #' `summary()`). It shows the solution within its value of the minimum of its
-#' objective, and a solution whose certificate exceeds `gap_tol` is named in
-#' a warning (a cluster that ought to split would show here).
+#' objective. A converged solution whose certificate exceeds `gap_tol` is
+#' first converged a hundred times tighter and certified again (the bound
+#' over all estimates can lie just above the tolerance that the fit met among
+#' its clusters); one that still exceeds it is named in a warning (a cluster
+#' that ought to split would show here).
 #'
 #' Every returned estimate is positive definite. A merge whose merged
 #' estimate would not be is repaired by raising the diagonal value of the

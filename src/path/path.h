@@ -14,10 +14,13 @@
 //    estimate has settings.end_clusters clusters, with a solution at every
 //    penalty where the number of clusters falls, located to a relative
 //    precision of settings.fusion_precision (and one at every value whose
-//    fit ran out of sweeps). A step that passes a fusion is
-//    narrowed (from the distances of the last solutions, extrapolated to
-//    their fusion, else by halving) until the solution before and the one
-//    after it lie within that precision of each other.
+//    fit ran out of sweeps). A step that passes a fusion of one pair is
+//    narrowed by fits with the pair merged, whose test says on which side
+//    of the fusion they lie; one that passes a fusion of several is
+//    narrowed by fits from the solution before (their penalties from the
+//    distances of the last solutions, extrapolated to their fusion, else by
+//    halving) until the solution before and the one after it lie within
+//    that precision of each other.
 
 #include <functional>
 #include <vector>
