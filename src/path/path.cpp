@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <atomic>
 #include <future>
 #include <limits>
 #include <memory>
@@ -277,14 +278,14 @@ bool within_tolerance(const PathContext& context, const Solution& solution) {
 }
 
 // Runs where the certificate does, on another thread too: the tighter fit
-// calls no hook.
-void certify_or_polish(const PathContext& context, Solution& solution) {
+// calls `hook` after every sweep (the path's own hook on the path's thread).
+void certify_or_polish(const PathContext& context, Solution& solution, const PathHook& hook) {
     certify(context, solution);
     if (within_tolerance(context, solution) || !solution.converged || !(solution.lambda > 0)) return;
     PathSettings tight = context.settings;
     tight.gap_tol *= polish_factor;
     tight.conv_tol *= polish_factor;
-    const PathContext tighter{context.problem, tight, PathHook()};
+    const PathContext tighter{context.problem, tight, hook};
     const WarmState start = make_estimate(context.problem, solution.R, solution.A, solution.u);
     const ValueFit fit = fit_value(tighter, start, solution.lambda, nullptr, false, polish_sweeps);
     if (!fit.converged || fit.estimate.cluster_count() != start.cluster_count()) return;
@@ -321,8 +322,10 @@ public:
     Solutions& operator=(const Solutions&) = delete;
 
     // A path left by an exception (an interrupt) waits for the certificates
-    // under way: they read the context.
+    // under way: they read the context. A tighter refit under way is
+    // abandoned at its next sweep.
     ~Solutions() {
+        abandon_ = true;
         for (Pending& pending : pending_) {
             if (pending.certificate.valid()) pending.certificate.wait();
         }
@@ -336,10 +339,14 @@ public:
             while (static_cast<int>(pending_.size()) >= background_) collect_oldest();
             try {
                 const PathContext& context = context_;
+                const std::atomic<bool>& abandon = abandon_;
                 pending_.push_back(
                     {index, std::async(std::launch::async,
-                                       [&context, copy = solution]() mutable {
-                                           certify_or_polish(context, copy);
+                                       [&context, &abandon, copy = solution]() mutable {
+                                           const PathHook hook = [&abandon] {
+                                               if (abandon) throw Abandoned();
+                                           };
+                                           certify_or_polish(context, copy, hook);
                                            return copy;
                                        })});
                 certified = true;
@@ -349,7 +356,7 @@ public:
         }
         if (!certified) {
             const int sweeps = solution.sweeps;
-            certify_or_polish(context_, solution);
+            certify_or_polish(context_, solution, context_.after_sweep);
             result_.sweeps += solution.sweeps - sweeps;
         }
         result_.solutions.push_back(std::move(solution));
@@ -377,6 +384,9 @@ private:
     const PathContext& context_;
     PathResult& result_;
     const int background_;
+    // Thrown by the refits of certificates under way once the path is left.
+    struct Abandoned {};
+    std::atomic<bool> abandon_{false};
     std::deque<Pending> pending_;
 };
 
