@@ -451,7 +451,8 @@ void certify(const PathContext& context, Solution& solution) {
     // their links: accurate only to the estimate's error over that distance.
     // Multipliers chosen for those links, as for the links inside clusters,
     // give a bound as valid that does not lean on it; tried for the nearest
-    // pair of clusters and for those within ten times its distance.
+    // pair of clusters and for those within ten times its distance, then for
+    // the links within widening multiples of the fusion threshold.
     if (!(c.gap <= tolerance * std::abs(c.loss)) && solution.lambda > 0) {
         MatrixXd Theta = R;
         Theta.diagonal() = A;
@@ -463,9 +464,22 @@ void certify(const PathContext& context, Solution& solution) {
                 nearest = std::min(nearest, row_difference(Theta, i, j).distance);
             }
         }
-        for (const double factor : {1.5, 10.0}) {
-            if (!std::isfinite(nearest)) break;
-            const Certificate wider = bound(factor * nearest, false);
+        std::vector<double> kinks;
+        if (std::isfinite(nearest)) kinks = {1.5 * nearest, 10.0 * nearest};
+        // Where many pairs sit near the fusion threshold (every one of them
+        // about to fuse, or held just apart), the nearest alone says little:
+        // the links within 10 to 10,000 times the threshold are freed in
+        // turn, each step a wider choice of multipliers.
+        const double threshold = context.settings.fusion_threshold;
+        if (threshold > 0) {
+            for (const double factor : {10.0, 100.0, 1000.0, 10000.0}) {
+                if (kinks.empty() || factor * threshold > kinks.back()) {
+                    kinks.push_back(factor * threshold);
+                }
+            }
+        }
+        for (const double kink : kinks) {
+            const Certificate wider = bound(kink, false);
             if (wider.gap < c.gap) c = wider;
             if (c.gap <= tolerance * std::abs(c.loss)) break;
         }

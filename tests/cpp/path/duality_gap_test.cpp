@@ -102,23 +102,32 @@ TEST(DualityGap, WithoutPenaltiesTheBoundIsTheMinimum) {
 
 // The bound is a lower bound of the loss everywhere, whatever estimate it
 // was computed at: checked against the brute-force loss of random estimates
-// with the level's clusters, with both penalties on.
+// with the level's clusters, with both penalties on, with the links between
+// clusters taking the estimate's slopes, and with some or all of them given
+// free multipliers (within a kink distance).
 TEST(DualityGap, BoundNeverExceedsTheLossElsewhere) {
     const int P = 6;
     const Problem problem = problem_on(P, 5, false, 0.2);
     const VectorXi u = (VectorXi(6) << 0, 1, 1, 2, 2, 2).finished();
     const Level level = make_level(problem, u);
     for (unsigned seed = 1; seed <= 5; ++seed) {
-        testutil::ClusteredEstimate at = testutil::random_clustered({1, 2, 3}, seed);
-        at.u = u;
-        const VectorXi group = identity(3);
-        const Certificate c = duality_gap(level, at.R, at.A, group, 0.7, 0.2, 0.05);
-        ASSERT_TRUE(std::isfinite(c.bound));
-        for (unsigned other = 20; other < 25; ++other) {
-            testutil::ClusteredEstimate e = testutil::random_clustered({1, 2, 3}, other);
-            const double loss = testutil::brute_force_loss(e.R, e.A, u, problem.S, level.W,
-                                                           level.L, 0.7, 0.2, 0.05);
-            EXPECT_LE(c.bound, loss + 1e-12);
+        for (const double kink : {0.0, 0.5, 1e3}) {
+            SCOPED_TRACE(kink);
+            testutil::ClusteredEstimate at = testutil::random_clustered({1, 2, 3}, seed);
+            at.u = u;
+            const VectorXi group = identity(3);
+            GapSettings settings;
+            settings.kink_distance = kink;
+            const Certificate c =
+                duality_gap(level, at.R, at.A, group, 0.7, 0.2, 0.05, settings);
+            ASSERT_TRUE(std::isfinite(c.bound));
+            if (kink == 1e3) EXPECT_EQ(c.inside_links, 3);
+            for (unsigned other = 20; other < 25; ++other) {
+                testutil::ClusteredEstimate e = testutil::random_clustered({1, 2, 3}, other);
+                const double loss = testutil::brute_force_loss(e.R, e.A, u, problem.S,
+                                                               level.W, level.L, 0.7, 0.2, 0.05);
+                EXPECT_LE(c.bound, loss + 1e-12);
+            }
         }
     }
 }
