@@ -121,7 +121,9 @@ TEST(DualityGap, BoundNeverExceedsTheLossElsewhere) {
             const Certificate c =
                 duality_gap(level, at.R, at.A, group, 0.7, 0.2, 0.05, settings);
             ASSERT_TRUE(std::isfinite(c.bound));
-            if (kink == 1e3) EXPECT_EQ(c.inside_links, 3);
+            if (kink == 1e3) {
+                EXPECT_EQ(c.inside_links, 3);
+            }
             for (unsigned other = 20; other < 25; ++other) {
                 testutil::ClusteredEstimate e = testutil::random_clustered({1, 2, 3}, other);
                 const double loss = testutil::brute_force_loss(e.R, e.A, u, problem.S,
