@@ -614,8 +614,12 @@ ValueFit unpenalised_fit(const PathContext& context, const WarmState& start, Pat
 // within reach) and tests without a value are bisected instead, and at most
 // confirmation_steps probes are fitted; without an exact fit the last one is
 // reported (the fits' own test let it stand).
+//
+// The last merged fit that is not exact goes to `below`, its lambda to
+// below_lambda, when given.
 void confirm_fusion(const PathContext& context, const WarmState& before, ValueFit& after,
-                    double& hi, PathResult& result) {
+                    double& hi, PathResult& result, std::unique_ptr<ValueFit>* below = nullptr,
+                    double* below_lambda = nullptr) {
     const double precision = context.settings.fusion_precision;
     const double tol = context.settings.multiplier_tol;
     auto exact = [&](ValueFit& fit, double lambda, double& violation) {
@@ -678,6 +682,10 @@ void confirm_fusion(const PathContext& context, const WarmState& before, ValueFi
         }
     }
     if (upper) {
+        if (below) {
+            *below = std::make_unique<ValueFit>(std::move(after));
+            *below_lambda = hi;
+        }
         after = std::move(*upper);
         hi = up;
     }
@@ -705,8 +713,17 @@ void confirm_fusion(const PathContext& context, const WarmState& before, ValueFi
 // nothing): the caller locates the fusion as for several pairs. Otherwise
 // true, with the lowest exact fit in `after` and its lambda in hi, after at
 // most confirmation_steps probes.
+//
+// With `within_clusters` the probes merge nothing (fit_clusters): then the
+// clusters of `after` may merge several pairs, and a probe whose merges are
+// not exact shows that the fusion to them lies above it (the minimiser there
+// lacks some of them, and merges once made stay). The highest such probe
+// goes to `below`, its lambda to below_lambda, when given.
 bool locate_single_fusion(const PathContext& context, const WarmState& before, double lo,
-                          double v_up, ValueFit& after, double& hi, PathResult& result) {
+                          double v_up, ValueFit& after, double& hi, PathResult& result,
+                          bool within_clusters = false,
+                          std::unique_ptr<ValueFit>* below = nullptr,
+                          double* below_lambda = nullptr) {
     const double precision = context.settings.fusion_precision;
     const double tol = context.settings.multiplier_tol;
     const int K = after.estimate.cluster_count();
@@ -729,8 +746,17 @@ bool locate_single_fusion(const PathContext& context, const WarmState& before, d
         double next = last_exact ? zero / margin : zero * margin;
         next = std::min(std::max(next, lo * shortest), up / shortest);
         if (!(next > lo && next < up)) break;
-        const std::vector<PathPoint> from{{up, lowest->estimate}};
-        ValueFit probe = fit_from(context, from, next, result, walk_budget(context.settings));
+        ValueFit probe = [&] {
+            if (!within_clusters) {
+                const std::vector<PathPoint> from{{up, lowest->estimate}};
+                return fit_from(context, from, next, result, walk_budget(context.settings));
+            }
+            ValueFit fit = fit_clusters(context, lowest->estimate, next, nullptr,
+                                        walk_budget(context.settings));
+            ++result.fits;
+            result.sweeps += fit.sweeps;
+            return fit;
+        }();
         if (probe.estimate.cluster_count() != K || !probe.converged) return false;
         double v = 0.0;
         const int sweeps = probe.sweeps;
@@ -743,12 +769,65 @@ bool locate_single_fusion(const PathContext& context, const WarmState& before, d
         } else {
             lo = next;
             v_lo = v;
+            if (below) {
+                *below = std::make_unique<ValueFit>(std::move(probe));
+                *below_lambda = next;
+            }
         }
         last_exact = is_exact;
     }
     after = std::move(*lowest);
     hi = up;
     return true;
+}
+
+// Fusions found inside a located fusion of several pairs, at most this deep.
+constexpr int intermediate_depth = 8;
+// Sweeps for each fit of partial_fusion. On speed.R's data (P = 100 and 200)
+// the fits of the clusters before that converged needed at most 79; those
+// that did not, near pairs the sweeps crawl towards, ran to the budget.
+constexpr int partial_fusion_sweeps = 100;
+
+// A fusion of several pairs from `before` (the fit at lo) that is located
+// from above (confirm_fusion) is moved up to where all its merges are exact,
+// and the minimiser may have made some of them well below that: its probes,
+// fitted with the merged clusters, cannot show it. So at the last of them
+// whose merges are not exact (`below`, at below_lambda) the minimiser's own
+// clusters are sought (partial_fusion). Where they lie strictly between,
+// they are located as a fusion of their own, from below by fits of those
+// clusters, and the same is asked of the last such fit that is not exact;
+// the solutions found more than the precision below the next one (at
+// `next`) go to `found`, in the order of lambda. Where partial_fusion finds
+// nothing, the fusion stands as located: what fused above below_lambda
+// fused within the precision of it.
+void intermediate_fusions(const PathContext& context, const WarmState& before, double lo,
+                          const ValueFit& below, double below_lambda, double next,
+                          PathResult& result, std::vector<std::pair<ValueFit, double>>& found,
+                          int depth = 0) {
+    const double precision = context.settings.fusion_precision;
+    if (depth >= intermediate_depth || !(lo > 0) || !(next > lo * (1.0 + precision))) return;
+    ValueFit between = below;
+    double v = std::numeric_limits<double>::quiet_NaN();
+    int sweeps = 0;
+    const bool exact = partial_fusion(context, before, below, below_lambda,
+                                      std::min(partial_fusion_sweeps, context.settings.max_iter),
+                                      between, sweeps, &v);
+    if (sweeps > 0) ++result.fits;
+    result.sweeps += sweeps;
+    if (!exact) return;
+    double at = below_lambda;
+    std::unique_ptr<ValueFit> lower;
+    double lower_lambda = 0.0;
+    if (!locate_single_fusion(context, before, lo, v, between, at, result, true, &lower,
+                              &lower_lambda)) {
+        return;
+    }
+    if (!(next > at * (1.0 + precision))) return;
+    if (lower) {
+        intermediate_fusions(context, before, lo, *lower, lower_lambda, at, result, found,
+                             depth + 1);
+    }
+    found.emplace_back(std::move(between), at);
 }
 
 }  // namespace
@@ -893,7 +972,20 @@ PathResult automatic_path(const PathContext& given, const WarmState& start,
         // The fits let a merge stand within the tolerance of the loss, a
         // little before its fusion; the solution is reported where the merges
         // are exact.
-        if (!located) confirm_fusion(context, points.back().estimate, after, hi, result);
+        if (!located) {
+            const WarmState& before = points.back().estimate;
+            std::unique_ptr<ValueFit> below;
+            double below_lambda = 0.0;
+            confirm_fusion(context, before, after, hi, result, &below, &below_lambda);
+            if (below && after.estimate.cluster_count() < before.cluster_count() - 1) {
+                std::vector<std::pair<ValueFit, double>> between;
+                intermediate_fusions(context, before, points.back().lambda, *below, below_lambda,
+                                     hi, result, between);
+                for (const auto& solution : between) {
+                    solutions.add(solution.first, solution.second, found);
+                }
+            }
+        }
         solutions.add(after, hi, found);
         unconverged.reset();
         points.clear();

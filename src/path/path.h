@@ -20,7 +20,10 @@
 //    narrowed by fits from the solution before (their penalties from the
 //    distances of the last solutions, extrapolated to their fusion, else by
 //    halving) until the solution before and the one after it lie within
-//    that precision of each other.
+//    that precision of each other. That solution is then moved up to where
+//    all its merges are exact; where the minimiser made some of them well
+//    below that, the clusters it has there are located as a fusion of their
+//    own.
 
 #include <functional>
 #include <vector>

@@ -962,3 +962,106 @@ bool merges_exact(const PathContext& context, const WarmState& before, ValueFit&
 }
 
 }  // namespace pelivar
+
+namespace pelivar {
+
+ValueFit fit_clusters(const PathContext& context, const WarmState& start, double lambda,
+                      const WarmState* guess, int max_sweeps) {
+    int budget = max_sweeps > 0 ? max_sweeps : context.settings.max_iter;
+    ValueFit fit{better_start(context, start, guess, lambda, true),
+                 std::numeric_limits<double>::quiet_NaN(), infinity, 0, 0, false, false, {}};
+    fit.losses.push_back(loss_of(context, fit.estimate, lambda));
+    const Level level = make_level(context.problem, fit.estimate.vars.u);
+    const Convergence c = converge_to(context, fit.estimate, lambda, context.settings.gap_tol,
+                                      level, budget, fit.sweeps, fit.losses);
+    fit.loss = c.loss;
+    fit.gap = c.gap;
+    fit.converged = c.converged;
+    fit.breakdown = c.breakdown;
+    return fit;
+}
+
+namespace {
+
+// The estimate `from` (whose clusters merge those of `like`) held at the
+// clusters of `like`: every cluster of `like` takes the values of the
+// cluster of `from` it lies in (the same matrix at the level of the
+// variables).
+WarmState held_at(const Problem& problem, const WarmState& from, const WarmState& like) {
+    const VectorXi group = nested_groups(like.vars.u, like.cluster_count(), from.vars.u);
+    MatrixXd R;
+    VectorXd A;
+    expand_to_level(from.vars.R, from.vars.A, group, R, A);
+    return make_estimate(problem, R, A, like.vars.u);
+}
+
+// Below this a distance counts as 0 in the ratio of two.
+constexpr double tiny_distance = 1e-300;
+// The distances of pairs that have fused and of those that have not, apart
+// by at least this factor.
+constexpr double fused_distance_ratio = 100.0;
+
+}  // namespace
+
+bool partial_fusion(const PathContext& context, const WarmState& before, const ValueFit& after,
+                    double lambda, int max_sweeps, ValueFit& between, int& sweeps,
+                    double* violation) {
+    if (!after.converged) return false;
+    const int K_before = before.cluster_count();
+    const VectorXi& u_after = after.estimate.vars.u;
+    // The minimiser among estimates with the clusters before. The fit
+    // `after` held at those clusters is about it, but its merged clusters
+    // coincide, at the kink of their distance, where the sweeps cannot part
+    // them: the fit starts halfway to it.
+    const WarmState held = held_at(context.problem, after.estimate, before);
+    const WarmState guess =
+        from_vector(0.5 * (to_vector(before.vars) + to_vector(held.vars)), before);
+    const ValueFit apart = fit_clusters(context, before, lambda, &guess, max_sweeps);
+    sweeps += apart.sweeps;
+    // The distances there of the linked pairs that `after` merges: those the
+    // minimiser has fused sit at the kink, orders of magnitude below the
+    // others. A fit short of its tolerance (the sweeps crawl towards pairs
+    // about to meet) can still show them; the fit of the clusters they
+    // leave, and its test, decide.
+    const VectorXi first = representatives(before.vars.u, K_before);
+    std::vector<std::pair<double, std::pair<int, int>>> pairs;
+    const SparseMatrixXd& D = apart.estimate.vars.D;
+    for (int l = 0; l < D.outerSize(); ++l) {
+        for (SparseMatrixXd::InnerIterator it(D, l); it; ++it) {
+            const int k = static_cast<int>(it.row());
+            if (k >= l || u_after[first[k]] != u_after[first[l]]) continue;
+            pairs.push_back({it.value(), {first[k], first[l]}});
+        }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::size_t split = 0;
+    double widest = 0.0;
+    for (std::size_t q = 1; q < pairs.size(); ++q) {
+        const double ratio = pairs[q].first / std::max(pairs[q - 1].first, tiny_distance);
+        if (ratio > widest) {
+            widest = ratio;
+            split = q;
+        }
+    }
+    if (split == 0 || widest < fused_distance_ratio) return false;
+    Merge merge;
+    for (std::size_t q = 0; q < split; ++q) merge.push_back(pairs[q].second);
+    const WarmState start = merged(context, apart.estimate, merge);
+    if (start.cluster_count() <= after.estimate.cluster_count()) return false;
+    between = fit_clusters(context, start, lambda, nullptr, max_sweeps);
+    sweeps += between.sweeps;
+    if (!between.converged) return false;
+    // Clusters at the kink: the minimiser merges more than that.
+    const SparseMatrixXd& D_between = between.estimate.vars.D;
+    for (int l = 0; l < D_between.outerSize(); ++l) {
+        for (SparseMatrixXd::InnerIterator it(D_between, l); it; ++it) {
+            if (it.row() != l && it.value() <= kink_distance) return false;
+        }
+    }
+    const int fitted = between.sweeps;
+    const bool exact = merges_exact(context, before, between, lambda, violation);
+    sweeps += between.sweeps - fitted;
+    return exact;
+}
+
+}  // namespace pelivar

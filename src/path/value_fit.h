@@ -84,6 +84,28 @@ ValueFit fit_value(const PathContext& context, const WarmState& start, double la
 bool merges_exact(const PathContext& context, const WarmState& before, ValueFit& after,
                   double lambda, double* violation = nullptr);
 
+// Fits `lambda` within the clusters of `start`, merging none; a `guess` is
+// taken as by fit_value.
+ValueFit fit_clusters(const PathContext& context, const WarmState& start, double lambda,
+                      const WarmState* guess = nullptr, int max_sweeps = 0);
+
+// Where the merges that `after` (a converged fit at lambda) makes of the
+// clusters of `before` are not exact all together, the minimiser there may
+// have made some of them. They are sought in the fit of the clusters of
+// `before` at lambda, merging none (converged or not): the linked pairs
+// that `after` merges and that the minimiser has fused sit at the kink of
+// their distance, orders of magnitude nearer than the others. True, with
+// their fit in `between`, when such pairs are found, leave clusters
+// strictly between the two, and the minimiser among the estimates with
+// those clusters is exact (merges_exact, whose last value goes to
+// `violation` when given) with none of its own at the kink: the minimiser
+// at lambda has exactly those clusters. Each fit spends at most
+// `max_sweeps` sweeps (max_iter when not positive); the sweeps spent are
+// added to `sweeps`.
+bool partial_fusion(const PathContext& context, const WarmState& before, const ValueFit& after,
+                    double lambda, int max_sweeps, ValueFit& between, int& sweeps,
+                    double* violation = nullptr);
+
 }  // namespace pelivar
 
 #endif

@@ -98,5 +98,80 @@ TEST(ValueFit, MergesStandWhereTheMinimiserMakesThem) {
     }
 }
 
+// Two independent copies of one problem, the second with S scaled by c: its
+// minimiser at lambda is the first's at lambda / c, divided by c, so each
+// fusion of the first comes again at c times its penalty. Between the two
+// the minimiser has the first copy's clusters merged and the second's apart.
+Problem two_copies(const Problem& one, double c) {
+    const int Q = one.variables();
+    Problem problem;
+    problem.S = MatrixXd::Zero(2 * Q, 2 * Q);
+    problem.S.topLeftCorner(Q, Q) = one.S;
+    problem.S.bottomRightCorner(Q, Q) = c * one.S;
+    MatrixXd W = MatrixXd::Zero(2 * Q, 2 * Q);
+    W.topLeftCorner(Q, Q) = MatrixXd(one.weights);
+    W.bottomRightCorner(Q, Q) = MatrixXd(one.weights);
+    problem.weights = W.sparseView();
+    problem.lasso_weights = MatrixXd::Ones(2 * Q, 2 * Q);
+    return problem;
+}
+
+// A fit that merges both copies' clusters between their fusions is not exact;
+// partial_fusion finds the minimiser's own clusters there (the first copy's
+// merged, the second's apart), and nothing below both fusions, where the
+// minimiser has merged none.
+TEST(ValueFit, PartialFusionFindsTheClustersOfTheMinimiserBetweenTwoFusions) {
+    const Problem one = testutil::block_problem({5, 4, 3}, 60, 3);
+    const double c = 1.003;
+    const Problem problem = two_copies(one, c);
+    const int Q = one.variables();
+    const PathSettings defaults;
+    const PathResult alone = automatic_path({one, defaults, {}}, testutil::unpenalised_start(one));
+    ASSERT_GE(alone.solutions.size(), 2u);
+    const Solution& fused = alone.solutions[1];
+    const int K_fused = static_cast<int>(fused.R.cols());
+    const double first = fused.lambda;
+    const WarmState start = testutil::unpenalised_start(problem);
+    const PathSettings settings = resolved_settings(defaults, start);
+    const PathContext context{problem, settings, {}};
+    // Both copies' clusters merged, from a fit past both fusions.
+    const ValueFit past = fit_value(context, start, c * first * 1.002);
+    ASSERT_EQ(past.estimate.cluster_count(), 2 * K_fused);
+    struct Case {
+        double lambda;
+        bool found;
+    };
+    for (const Case& at : {Case{first * 1.0015, true}, Case{first / 1.002, false}}) {
+        const ValueFit before = fit_value(context, start, first / 1.004);
+        ASSERT_EQ(before.estimate.cluster_count(), 2 * Q);
+        const ValueFit after = fit_clusters(context, past.estimate, at.lambda);
+        ASSERT_TRUE(after.converged);
+        ValueFit copy = after;
+        ASSERT_FALSE(merges_exact(context, before.estimate, copy, at.lambda));
+        ValueFit between = after;
+        int sweeps = 0;
+        double violation = 0.0;
+        const bool found = partial_fusion(context, before.estimate, after, at.lambda, 0, between,
+                                          sweeps, &violation);
+        ASSERT_EQ(found, at.found) << "lambda " << at.lambda;
+        if (!found) continue;
+        EXPECT_GT(sweeps, 0);
+        EXPECT_LE(violation, settings.multiplier_tol);
+        ASSERT_EQ(between.estimate.cluster_count(), K_fused + Q);
+        const VectorXi& u = between.estimate.vars.u;
+        for (int i = 0; i < Q; ++i) {
+            for (int j = 0; j < Q; ++j) {
+                EXPECT_EQ(u[i] == u[j], fused.u[i] == fused.u[j]) << i << ", " << j;
+                EXPECT_EQ(u[Q + i] == u[Q + j], i == j) << i << ", " << j;
+            }
+        }
+        EXPECT_LT(between.loss, after.loss);
+        Solution solution{at.lambda, between.estimate.vars.R, between.estimate.vars.A, u,
+                          between.loss, 0.0, 0.0, 0.0, 0, 0, true, false, {}};
+        certify(context, solution);
+        EXPECT_LE(solution.gap, settings.gap_tol * solution.loss);
+    }
+}
+
 }  // namespace
 }  // namespace pelivar
