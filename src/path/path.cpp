@@ -784,8 +784,9 @@ bool locate_single_fusion(const PathContext& context, const WarmState& before, d
 // Fusions found inside a located fusion of several pairs, at most this deep.
 constexpr int intermediate_depth = 8;
 // Sweeps for each fit of partial_fusion. On speed.R's data (P = 100 and 200)
-// the fits of the clusters before that converged needed at most 79; those
-// that did not, near pairs the sweeps crawl towards, ran to the budget.
+// the fits of the clusters before that converged needed a few dozen (79 at
+// most, from a start halfway to the merged fit); those that did not, near
+// pairs the sweeps crawl towards, ran to the budget.
 constexpr int partial_fusion_sweeps = 100;
 
 // A fusion of several pairs from `before` (the fit at lo) that is located

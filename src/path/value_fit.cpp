@@ -995,11 +995,9 @@ WarmState held_at(const Problem& problem, const WarmState& from, const WarmState
     return make_estimate(problem, R, A, like.vars.u);
 }
 
-// Below this a distance counts as 0 in the ratio of two.
-constexpr double tiny_distance = 1e-300;
-// The distances of pairs that have fused and of those that have not, apart
-// by at least this factor.
-constexpr double fused_distance_ratio = 100.0;
+// The fit of the clusters before a partial fusion starts this fraction of the
+// way from them to the fit that merges them all.
+constexpr double held_fraction = 0.99;
 
 }  // namespace
 
@@ -1012,40 +1010,30 @@ bool partial_fusion(const PathContext& context, const WarmState& before, const V
     // The minimiser among estimates with the clusters before. The fit
     // `after` held at those clusters is about it, but its merged clusters
     // coincide, at the kink of their distance, where the sweeps cannot part
-    // them: the fit starts halfway to it.
+    // them: the fit starts nearly there (from a hundredth of the way back to
+    // `before`: at P = 200 on speed.R's data it converged in 43 and 53 sweeps
+    // where halfway had not in 100).
     const WarmState held = held_at(context.problem, after.estimate, before);
-    const WarmState guess =
-        from_vector(0.5 * (to_vector(before.vars) + to_vector(held.vars)), before);
+    const WarmState guess = from_vector(
+        (1.0 - held_fraction) * to_vector(before.vars) + held_fraction * to_vector(held.vars),
+        before);
     const ValueFit apart = fit_clusters(context, before, lambda, &guess, max_sweeps);
     sweeps += apart.sweeps;
-    // The distances there of the linked pairs that `after` merges: those the
-    // minimiser has fused sit at the kink, orders of magnitude below the
-    // others. A fit short of its tolerance (the sweeps crawl towards pairs
-    // about to meet) can still show them; the fit of the clusters they
-    // leave, and its test, decide.
+    // The linked pairs that `after` merges and that the minimiser has fused
+    // sit at the kink there. A fit short of its tolerance (the sweeps crawl
+    // towards pairs about to meet) can still show them; the fit of the
+    // clusters they leave, and its test, decide.
     const VectorXi first = representatives(before.vars.u, K_before);
-    std::vector<std::pair<double, std::pair<int, int>>> pairs;
+    Merge merge;
     const SparseMatrixXd& D = apart.estimate.vars.D;
     for (int l = 0; l < D.outerSize(); ++l) {
         for (SparseMatrixXd::InnerIterator it(D, l); it; ++it) {
             const int k = static_cast<int>(it.row());
             if (k >= l || u_after[first[k]] != u_after[first[l]]) continue;
-            pairs.push_back({it.value(), {first[k], first[l]}});
+            if (it.value() <= kink_distance) merge.push_back({first[k], first[l]});
         }
     }
-    std::sort(pairs.begin(), pairs.end());
-    std::size_t split = 0;
-    double widest = 0.0;
-    for (std::size_t q = 1; q < pairs.size(); ++q) {
-        const double ratio = pairs[q].first / std::max(pairs[q - 1].first, tiny_distance);
-        if (ratio > widest) {
-            widest = ratio;
-            split = q;
-        }
-    }
-    if (split == 0 || widest < fused_distance_ratio) return false;
-    Merge merge;
-    for (std::size_t q = 0; q < split; ++q) merge.push_back(pairs[q].second);
+    if (merge.empty()) return false;
     const WarmState start = merged(context, apart.estimate, merge);
     if (start.cluster_count() <= after.estimate.cluster_count()) return false;
     between = fit_clusters(context, start, lambda, nullptr, max_sweeps);

@@ -92,9 +92,9 @@ ValueFit fit_clusters(const PathContext& context, const WarmState& start, double
 // Where the merges that `after` (a converged fit at lambda) makes of the
 // clusters of `before` are not exact all together, the minimiser there may
 // have made some of them. They are sought in the fit of the clusters of
-// `before` at lambda, merging none (converged or not): the linked pairs
-// that `after` merges and that the minimiser has fused sit at the kink of
-// their distance, orders of magnitude nearer than the others. True, with
+// `before` at lambda, merging none (converged or not), started nearly at
+// `after`: the linked pairs that `after` merges and that the minimiser has
+// fused sit at the kink of their distance (within 1e-11). True, with
 // their fit in `between`, when such pairs are found, leave clusters
 // strictly between the two, and the minimiser among the estimates with
 // those clusters is exact (merges_exact, whose last value goes to
