@@ -961,10 +961,6 @@ bool merges_exact(const PathContext& context, const WarmState& before, ValueFit&
     return exact;
 }
 
-}  // namespace pelivar
-
-namespace pelivar {
-
 ValueFit fit_clusters(const PathContext& context, const WarmState& start, double lambda,
                       const WarmState* guess, int max_sweeps) {
     int budget = max_sweeps > 0 ? max_sweeps : context.settings.max_iter;
@@ -1022,7 +1018,9 @@ bool partial_fusion(const PathContext& context, const WarmState& before, const V
     // The linked pairs that `after` merges and that the minimiser has fused
     // sit at the kink there. A fit short of its tolerance (the sweeps crawl
     // towards pairs about to meet) can still show them; the fit of the
-    // clusters they leave, and its test, decide.
+    // clusters they leave, and its test, decide. (A fit converged to the
+    // tolerance resolves distances only to its error: fused pairs it leaves
+    // short of the kink go unseen, and nothing is found.)
     const VectorXi first = representatives(before.vars.u, K_before);
     Merge merge;
     const SparseMatrixXd& D = apart.estimate.vars.D;
