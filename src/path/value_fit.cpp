@@ -995,13 +995,110 @@ WarmState held_at(const Problem& problem, const WarmState& from, const WarmState
 // way from them to the fit that merges them all.
 constexpr double held_fraction = 0.99;
 
+// The fit of `start` (clusters strictly between `before` and the merged fit)
+// at lambda, merging none, goes to `between`; true when it is converged,
+// none of its own pairs is at the kink, and its merges of the clusters of
+// `before` are exact: the minimiser at lambda has exactly its clusters.
+bool exact_between(const PathContext& context, const WarmState& before, const WarmState& start,
+                   double lambda, int max_sweeps, ValueFit& between, int& sweeps,
+                   double* violation) {
+    between = fit_clusters(context, start, lambda, nullptr, max_sweeps);
+    sweeps += between.sweeps;
+    if (!between.converged) return false;
+    // Clusters at the kink: the minimiser merges more than that.
+    const SparseMatrixXd& D = between.estimate.vars.D;
+    for (int l = 0; l < D.outerSize(); ++l) {
+        for (SparseMatrixXd::InnerIterator it(D, l); it; ++it) {
+            if (it.row() != l && it.value() <= kink_distance) return false;
+        }
+    }
+    const int fitted = between.sweeps;
+    const bool exact = merges_exact(context, before, between, lambda, violation);
+    sweeps += between.sweeps - fitted;
+    return exact;
+}
+
+// Merged clusters of the merged fit that partial_fusion tries parted, at
+// most.
+constexpr int split_tries = 3;
+
+// Whether two memberships make the same clusters, whatever their labels.
+bool same_partition(const VectorXi& a, const VectorXi& b) {
+    if (a.size() != b.size()) return false;
+    std::map<int, int> a_to_b;
+    std::map<int, int> b_to_a;
+    for (Eigen::Index i = 0; i < a.size(); ++i) {
+        if (a_to_b.emplace(a[i], b[i]).first->second != b[i]) return false;
+        if (b_to_a.emplace(b[i], a[i]).first->second != a[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::vector<SplitCandidate> split_candidates(const WarmState& before, const VectorXi& u_after,
+                                             const WarmState& apart, int max_candidates) {
+    const int K = before.cluster_count();
+    const VectorXi first = representatives(before.vars.u, K);
+    struct Edge {
+        double d;
+        int k;
+        int l;
+    };
+    std::vector<Edge> edges;
+    const SparseMatrixXd& D = apart.vars.D;
+    for (int l = 0; l < D.outerSize(); ++l) {
+        for (SparseMatrixXd::InnerIterator it(D, l); it; ++it) {
+            const int k = static_cast<int>(it.row());
+            if (k < l && u_after[first[k]] == u_after[first[l]]) edges.push_back({it.value(), k, l});
+        }
+    }
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.d < b.d; });
+    // Kruskal's tree, by union-find with path halving.
+    VectorXi parent = VectorXi::LinSpaced(K, 0, K - 1);
+    auto root = [&parent](int k) {
+        while (parent[k] != k) {
+            parent[k] = parent[parent[k]];
+            k = parent[k];
+        }
+        return k;
+    };
+    std::vector<Edge> tree;
+    for (const Edge& e : edges) {
+        const int a = root(e.k);
+        const int b = root(e.l);
+        if (a == b) continue;
+        parent[a] = b;
+        tree.push_back(e);
+    }
+    // The longest edge of each merged cluster's tree (the tree is in
+    // ascending order: the last edge of a cluster is its longest).
+    std::map<int, std::size_t> longest;
+    for (std::size_t i = 0; i < tree.size(); ++i) longest[u_after[first[tree[i].k]]] = i;
+    std::vector<std::size_t> cuts;
+    for (const auto& entry : longest) cuts.push_back(entry.second);
+    std::sort(cuts.begin(), cuts.end(),
+              [&tree](std::size_t a, std::size_t b) { return tree[a].d > tree[b].d; });
+    if (cuts.size() > static_cast<std::size_t>(max_candidates)) {
+        cuts.resize(static_cast<std::size_t>(max_candidates));
+    }
+    std::vector<SplitCandidate> candidates;
+    for (const std::size_t cut : cuts) {
+        Merge merge;
+        for (std::size_t i = 0; i < tree.size(); ++i) {
+            if (i != cut) merge.push_back({first[tree[i].k], first[tree[i].l]});
+        }
+        candidates.push_back({tree[cut].d, std::move(merge)});
+    }
+    return candidates;
+}
 
 bool partial_fusion(const PathContext& context, const WarmState& before, const ValueFit& after,
                     double lambda, int max_sweeps, ValueFit& between, int& sweeps,
                     double* violation) {
     if (!after.converged) return false;
     const int K_before = before.cluster_count();
+    const int K_after = after.estimate.cluster_count();
     const VectorXi& u_after = after.estimate.vars.u;
     // The minimiser among estimates with the clusters before. The fit
     // `after` held at those clusters is about it, but its merged clusters
@@ -1020,7 +1117,7 @@ bool partial_fusion(const PathContext& context, const WarmState& before, const V
     // towards pairs about to meet) can still show them; the fit of the
     // clusters they leave, and its test, decide. (A fit converged to the
     // tolerance resolves distances only to its error: fused pairs it leaves
-    // short of the kink go unseen, and nothing is found.)
+    // short of the kink go unseen.)
     const VectorXi first = representatives(before.vars.u, K_before);
     Merge merge;
     const SparseMatrixXd& D = apart.estimate.vars.D;
@@ -1031,23 +1128,32 @@ bool partial_fusion(const PathContext& context, const WarmState& before, const V
             if (it.value() <= kink_distance) merge.push_back({first[k], first[l]});
         }
     }
-    if (merge.empty()) return false;
-    const WarmState start = merged(context, apart.estimate, merge);
-    if (start.cluster_count() <= after.estimate.cluster_count()) return false;
-    between = fit_clusters(context, start, lambda, nullptr, max_sweeps);
-    sweeps += between.sweeps;
-    if (!between.converged) return false;
-    // Clusters at the kink: the minimiser merges more than that.
-    const SparseMatrixXd& D_between = between.estimate.vars.D;
-    for (int l = 0; l < D_between.outerSize(); ++l) {
-        for (SparseMatrixXd::InnerIterator it(D_between, l); it; ++it) {
-            if (it.row() != l && it.value() <= kink_distance) return false;
+    VectorXi tried;
+    if (!merge.empty()) {
+        const WarmState start = merged(context, apart.estimate, merge);
+        if (start.cluster_count() > K_after && start.cluster_count() < K_before) {
+            if (exact_between(context, before, start, lambda, max_sweeps, between, sweeps,
+                              violation)) {
+                return true;
+            }
+            tried = start.vars.u;
         }
     }
-    const int fitted = between.sweeps;
-    const bool exact = merges_exact(context, before, between, lambda, violation);
-    sweeps += between.sweeps - fitted;
-    return exact;
+    // Failing that, the clusters of `after` with one merge fewer: one of its
+    // merged clusters parted where `apart` holds its parts farthest apart
+    // (after a fusion of one pair that is the clusters before).
+    if (K_after + 1 >= K_before) return false;
+    for (const SplitCandidate& candidate :
+         split_candidates(before, u_after, apart.estimate, split_tries)) {
+        const WarmState start = merged(context, apart.estimate, candidate.merge);
+        if (start.cluster_count() != K_after + 1) continue;
+        if (same_partition(tried, start.vars.u)) continue;
+        if (exact_between(context, before, start, lambda, max_sweeps, between, sweeps,
+                          violation)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace pelivar

@@ -18,6 +18,7 @@
 // at this penalty value.
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "driver/sweep.h"
@@ -94,17 +95,37 @@ ValueFit fit_clusters(const PathContext& context, const WarmState& start, double
 // have made some of them. They are sought in the fit of the clusters of
 // `before` at lambda, merging none (converged or not), started nearly at
 // `after`: the linked pairs that `after` merges and that the minimiser has
-// fused sit at the kink of their distance (within 1e-11). True, with
-// their fit in `between`, when such pairs are found, leave clusters
-// strictly between the two, and the minimiser among the estimates with
-// those clusters is exact (merges_exact, whose last value goes to
-// `violation` when given) with none of its own at the kink: the minimiser
-// at lambda has exactly those clusters. Each fit spends at most
+// fused sit at the kink of their distance (within 1e-11). Where those
+// pairs give nothing exact, the clusters of `after` with one merge fewer are
+// tried (split_candidates). True, with their fit in `between`, when the
+// clusters tried lie strictly between the two and the minimiser among the
+// estimates with those clusters is exact (merges_exact, whose last value
+// goes to `violation` when given) with none of its own at the kink: the
+// minimiser at lambda has exactly those clusters. Each fit spends at most
 // `max_sweeps` sweeps (max_iter when not positive); the sweeps spent are
 // added to `sweeps`.
 bool partial_fusion(const PathContext& context, const WarmState& before, const ValueFit& after,
                     double lambda, int max_sweeps, ValueFit& between, int& sweeps,
                     double* violation = nullptr);
+
+// One merged cluster of a merged fit parted in two: the pairs of variables
+// whose clusters to merge in the fit of the clusters before, and the linked
+// distance between the two parts there.
+struct SplitCandidate {
+    double distance;
+    std::vector<std::pair<int, int>> merge;
+};
+
+// Where the kink shows nothing, partial_fusion tries the clusters of the
+// merged fit (memberships u_after) with one merge fewer: just below the
+// penalty at which all its merges are exact, the minimiser most likely lacks
+// only the last. In `apart` (an estimate with the clusters of `before`) the
+// clusters before inside each merged cluster are joined along their shortest
+// linked distances (a minimum spanning tree), and the candidate leaves out
+// the tree's longest edge, so that its two parts lie as far apart as any
+// split allows. At most max_candidates, the farthest apart first.
+std::vector<SplitCandidate> split_candidates(const WarmState& before, const VectorXi& u_after,
+                                             const WarmState& apart, int max_candidates);
 
 }  // namespace pelivar
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "path/duality_gap.h"
 #include "path/path.h"
@@ -171,6 +173,130 @@ TEST(ValueFit, PartialFusionFindsTheClustersOfTheMinimiserBetweenTwoFusions) {
         certify(context, solution);
         EXPECT_LE(solution.gap, settings.gap_tol * solution.loss);
     }
+}
+
+// Below a fusion of one pair the only clusters between are those before:
+// partial_fusion finds nothing there (it would report the solution before
+// again).
+TEST(ValueFit, PartialFusionFindsNothingBelowAFusionOfOnePair) {
+    const Problem problem = testutil::block_problem({5, 4, 3}, 60, 3);
+    const PathSettings defaults;
+    const WarmState start = testutil::unpenalised_start(problem);
+    const PathSettings settings = resolved_settings(defaults, start);
+    const PathContext context{problem, settings, {}};
+    const PathResult path = automatic_path(context, start);
+    int tried = 0;
+    for (std::size_t j = 2; j < path.solutions.size(); ++j) {
+        const Solution& s_before = path.solutions[j - 1];
+        const Solution& s_after = path.solutions[j];
+        if (s_after.R.cols() != s_before.R.cols() - 1) continue;
+        const WarmState before = make_estimate(problem, s_before.R, s_before.A, s_before.u);
+        const WarmState merged = make_estimate(problem, s_after.R, s_after.A, s_after.u);
+        const double lambda = s_after.lambda / (1.0 + 5.0 * settings.fusion_precision);
+        const ValueFit after = fit_clusters(context, merged, lambda);
+        ASSERT_TRUE(after.converged);
+        ValueFit between = after;
+        int sweeps = 0;
+        EXPECT_FALSE(partial_fusion(context, before, after, lambda, 0, between, sweeps))
+            << "solution " << j;
+        ++tried;
+    }
+    EXPECT_GT(tried, 0);
+}
+
+// Between the two copies' fusions the minimiser has the first copy's clusters
+// merged and the second's apart. Offered the fit that merges both, the
+// candidates with one merge fewer part the second copy's clusters first (its
+// parts lie apart, the first copy's at the kink), each along a cut no linked
+// pair crosses at a shorter distance, with every merge it keeps within its
+// parts no longer than the cut.
+TEST(ValueFit, SplitCandidatesPartTheMergedClusterWhosePartsLieFarthestApart) {
+    const Problem one = testutil::block_problem({5, 4, 3}, 60, 3);
+    const double c = 1.003;
+    const Problem problem = two_copies(one, c);
+    const int Q = one.variables();
+    const PathSettings defaults;
+    const PathResult alone = automatic_path({one, defaults, {}}, testutil::unpenalised_start(one));
+    ASSERT_GE(alone.solutions.size(), 2u);
+    const double first = alone.solutions[1].lambda;
+    const WarmState start = testutil::unpenalised_start(problem);
+    const PathSettings settings = resolved_settings(defaults, start);
+    const PathContext context{problem, settings, {}};
+    const ValueFit past = fit_value(context, start, c * first * 1.002);
+    const ValueFit before = fit_value(context, start, first / 1.004);
+    ASSERT_EQ(before.estimate.cluster_count(), 2 * Q);
+    const ValueFit apart = fit_clusters(context, before.estimate, first * 1.0015);
+    ASSERT_TRUE(apart.converged);
+    const VectorXi& u_after = past.estimate.vars.u;
+    // Every variable is a cluster of its own before: the linked distance of
+    // variables i and j in `apart`.
+    const SparseMatrixXd& D = apart.estimate.vars.D;
+    const VectorXi& u = apart.estimate.vars.u;
+    auto linked = [&](int i, int j) { return i != j && problem.weights.coeff(i, j) != 0; };
+    auto distance = [&](int i, int j) {
+        return D.coeff(std::min(u[i], u[j]), std::max(u[i], u[j]));
+    };
+    const std::vector<SplitCandidate> candidates =
+        split_candidates(before.estimate, u_after, apart.estimate, 3);
+    ASSERT_EQ(candidates.size(), 3u);
+    bool parted_first_copy = false;
+    for (std::size_t n = 0; n < candidates.size(); ++n) {
+        const SplitCandidate& candidate = candidates[n];
+        if (n > 0) {
+            EXPECT_LE(candidate.distance, candidates[n - 1].distance);
+        }
+        // The clusters the candidate's merges make, by union-find.
+        std::vector<int> label(static_cast<std::size_t>(2 * Q));
+        for (int i = 0; i < 2 * Q; ++i) label[static_cast<std::size_t>(i)] = i;
+        auto root = [&label](int i) {
+            while (label[static_cast<std::size_t>(i)] != i) i = label[static_cast<std::size_t>(i)];
+            return i;
+        };
+        for (const auto& pair : candidate.merge) {
+            ASSERT_TRUE(linked(pair.first, pair.second));
+            ASSERT_EQ(u_after[pair.first], u_after[pair.second]);
+            label[static_cast<std::size_t>(root(pair.first))] = root(pair.second);
+        }
+        // One merged cluster of u_after is parted in two, the rest are whole.
+        int a = -1, b = -1, parts = 0;
+        for (int i = 0; i < 2 * Q; ++i) {
+            for (int j = i + 1; j < 2 * Q; ++j) {
+                if (u_after[i] != u_after[j] || root(i) == root(j)) continue;
+                if (a < 0) {
+                    a = i;
+                    b = j;
+                }
+                EXPECT_EQ(u_after[i], u_after[a]) << "candidate " << n;
+            }
+        }
+        ASSERT_GE(a, 0) << "candidate " << n;
+        for (int i = 0; i < 2 * Q; ++i) {
+            if (u_after[i] == u_after[a] && root(i) == i) ++parts;
+        }
+        EXPECT_EQ(parts, 2) << "candidate " << n;
+        // No linked pair crosses the cut at a shorter distance, and none of the
+        // merges kept in the parted cluster is longer.
+        double crossing = std::numeric_limits<double>::infinity();
+        for (int i = 0; i < 2 * Q; ++i) {
+            for (int j = 0; j < 2 * Q; ++j) {
+                if (linked(i, j) && root(i) == root(a) && root(j) == root(b)) {
+                    crossing = std::min(crossing, distance(i, j));
+                }
+            }
+        }
+        EXPECT_DOUBLE_EQ(crossing, candidate.distance) << "candidate " << n;
+        for (const auto& pair : candidate.merge) {
+            if (u_after[pair.first] == u_after[a]) {
+                EXPECT_LE(distance(pair.first, pair.second), candidate.distance);
+            }
+        }
+        // The second copy's merged clusters come first.
+        if (a < Q) parted_first_copy = true;
+        if (a >= Q) {
+            EXPECT_FALSE(parted_first_copy) << "candidate " << n;
+        }
+    }
+    EXPECT_GE(candidates[0].merge.size(), 1u);
 }
 
 }  // namespace
