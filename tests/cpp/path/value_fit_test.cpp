@@ -118,26 +118,40 @@ Problem two_copies(const Problem& one, double c) {
     return problem;
 }
 
+// The two copies of one 12-variable problem, c = 1.003, with the first
+// copy's path alone, its first fusion (at `first`) and a fit past both
+// copies' fusions.
+struct TwoCopiesFixture {
+    static constexpr double c = 1.003;
+    const Problem one = testutil::block_problem({5, 4, 3}, 60, 3);
+    const Problem problem = two_copies(one, c);
+    const int Q = one.variables();
+    const PathSettings defaults{};
+    const PathResult alone = automatic_path({one, defaults, {}}, testutil::unpenalised_start(one));
+    const WarmState start = testutil::unpenalised_start(problem);
+    const PathSettings settings = resolved_settings(defaults, start);
+    const PathContext context{problem, settings, {}};
+    const Solution& fused() const { return alone.solutions.at(1); }
+    double first() const { return fused().lambda; }
+    // Both copies' clusters merged.
+    ValueFit past() const { return fit_value(context, start, c * first() * 1.002); }
+};
+
 // A fit that merges both copies' clusters between their fusions is not exact;
 // partial_fusion finds the minimiser's own clusters there (the first copy's
 // merged, the second's apart), and nothing below both fusions, where the
 // minimiser has merged none.
 TEST(ValueFit, PartialFusionFindsTheClustersOfTheMinimiserBetweenTwoFusions) {
-    const Problem one = testutil::block_problem({5, 4, 3}, 60, 3);
-    const double c = 1.003;
-    const Problem problem = two_copies(one, c);
-    const int Q = one.variables();
-    const PathSettings defaults;
-    const PathResult alone = automatic_path({one, defaults, {}}, testutil::unpenalised_start(one));
-    ASSERT_GE(alone.solutions.size(), 2u);
-    const Solution& fused = alone.solutions[1];
+    const TwoCopiesFixture f;
+    ASSERT_GE(f.alone.solutions.size(), 2u);
+    const int Q = f.Q;
+    const Solution& fused = f.fused();
     const int K_fused = static_cast<int>(fused.R.cols());
-    const double first = fused.lambda;
-    const WarmState start = testutil::unpenalised_start(problem);
-    const PathSettings settings = resolved_settings(defaults, start);
-    const PathContext context{problem, settings, {}};
-    // Both copies' clusters merged, from a fit past both fusions.
-    const ValueFit past = fit_value(context, start, c * first * 1.002);
+    const double first = f.first();
+    const WarmState& start = f.start;
+    const PathSettings& settings = f.settings;
+    const PathContext& context = f.context;
+    const ValueFit past = f.past();
     ASSERT_EQ(past.estimate.cluster_count(), 2 * K_fused);
     struct Case {
         double lambda;
@@ -211,18 +225,14 @@ TEST(ValueFit, PartialFusionFindsNothingBelowAFusionOfOnePair) {
 // pair crosses at a shorter distance, with every merge it keeps within its
 // parts no longer than the cut.
 TEST(ValueFit, SplitCandidatesPartTheMergedClusterWhosePartsLieFarthestApart) {
-    const Problem one = testutil::block_problem({5, 4, 3}, 60, 3);
-    const double c = 1.003;
-    const Problem problem = two_copies(one, c);
-    const int Q = one.variables();
-    const PathSettings defaults;
-    const PathResult alone = automatic_path({one, defaults, {}}, testutil::unpenalised_start(one));
-    ASSERT_GE(alone.solutions.size(), 2u);
-    const double first = alone.solutions[1].lambda;
-    const WarmState start = testutil::unpenalised_start(problem);
-    const PathSettings settings = resolved_settings(defaults, start);
-    const PathContext context{problem, settings, {}};
-    const ValueFit past = fit_value(context, start, c * first * 1.002);
+    const TwoCopiesFixture f;
+    ASSERT_GE(f.alone.solutions.size(), 2u);
+    const Problem& problem = f.problem;
+    const int Q = f.Q;
+    const double first = f.first();
+    const WarmState& start = f.start;
+    const PathContext& context = f.context;
+    const ValueFit past = f.past();
     const ValueFit before = fit_value(context, start, first / 1.004);
     ASSERT_EQ(before.estimate.cluster_count(), 2 * Q);
     const ValueFit apart = fit_clusters(context, before.estimate, first * 1.0015);
