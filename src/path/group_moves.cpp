@@ -7,6 +7,8 @@
 
 #include <Eigen/Cholesky>
 
+#include "update/wide_cholesky.h"
+
 namespace pelivar {
 
 namespace {
@@ -180,8 +182,11 @@ bool group_step(const Problem& problem, const WarmState& state, double lambda,
     if (lambda > 0) {
         const VectorXi& p = vars.p;
         const MatrixXd& R = vars.R;
-        VectorXd s(G + 1), n(G + 1), J(m);
+        VectorXd s(G + 1), n(G + 1), J = VectorXd::Zero(m);
         std::vector<int> plus(G + 1), minus(G + 1);
+        // The coordinates a link's J touches: at most 2 (G + 1) of the m.
+        std::vector<int> touched;
+        touched.reserve(2 * (G + 1));
         for (int l = 0; l < state.W.outerSize(); ++l) {
             for (SparseMatrixXd::InnerIterator it(state.W, l); it; ++it) {
                 const int k = static_cast<int>(it.row());
@@ -217,12 +222,19 @@ bool group_step(const Problem& problem, const WarmState& state, double lambda,
                 }
                 plus[G] = m1 + groups[k];
                 minus[G] = m1 + groups[l];
-                J.setZero();
+                touched.clear();
+                for (int h = 0; h <= G; ++h) {
+                    touched.push_back(plus[h]);
+                    touched.push_back(minus[h]);
+                }
+                std::sort(touched.begin(), touched.end());
+                touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
                 for (int h = 0; h <= G; ++h) {
                     J[plus[h]] += 2.0 * s[h];
                     J[minus[h]] -= 2.0 * s[h];
                 }
-                gradient += (w / (2.0 * d)) * J;
+                const double slope = w / (2.0 * d);
+                for (const int i : touched) gradient[i] += slope * J[i];
                 // w d = w sqrt(d^2): Hessian w (H(d^2) / (2 d) - J J^T / (4 d^3)).
                 for (int h = 0; h <= G; ++h) {
                     const double weight = 2.0 * n[h] * w / (2.0 * d);
@@ -231,7 +243,14 @@ bool group_step(const Problem& problem, const WarmState& state, double lambda,
                     H(plus[h], minus[h]) -= weight;
                     H(minus[h], plus[h]) -= weight;
                 }
-                H.noalias() -= (w / (4.0 * d * d * d)) * (J * J.transpose());
+                // J is zero off `touched`: the rank-one term on those
+                // entries alone.
+                const double curvature = w / (4.0 * d * d * d);
+                for (const int j : touched) {
+                    const double scaled = curvature * J[j];
+                    for (const int i : touched) H(i, j) -= scaled * J[i];
+                }
+                for (const int i : touched) J[i] = 0.0;
             }
         }
     }
@@ -248,9 +267,15 @@ bool group_step(const Problem& problem, const WarmState& state, double lambda,
         g_free[j] = gradient[free[j]];
         for (int i = 0; i < f; ++i) H_free(i, j) = H(free[i], free[j]);
     }
-    const Eigen::LLT<MatrixXd> newton(H_free);
-    if (newton.info() != Eigen::Success) return false;
-    const VectorXd step = -newton.solve(g_free);
+    VectorXd step = -g_free;
+    if (wide_cholesky_available()) {
+        VectorXd scratch(static_cast<Eigen::Index>(wide_cholesky_scratch(f)));
+        if (!wide_cholesky_solve(f, H_free.data(), f, scratch.data(), step.data())) return false;
+    } else {
+        const Eigen::LLT<MatrixXd> newton(H_free);
+        if (newton.info() != Eigen::Success) return false;
+        step = newton.solve(step);
+    }
     if (!step.allFinite()) return false;
     delta = VectorXd::Zero(m);
     for (int j = 0; j < f; ++j) delta[free[j]] = step[j];

@@ -13,6 +13,9 @@
 // baseline solve to rounding (the order of the sums differs), and is 1.4
 // times as fast at n = 100 and 1.6 times at 200.
 //
+// The Newton step on the moves of groups of clusters (path/group_moves.h)
+// solves its system with the same kernel.
+//
 // Everywhere else (another processor, compiler or architecture, or a build
 // for AVX2 already) wide_cholesky_available() is false and the callers keep
 // the baseline solve.
