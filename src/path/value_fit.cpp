@@ -39,14 +39,12 @@ constexpr double kink_distance = 1e-11;
 // clusters on, where a sweep costs more than a group move, and below it once
 // the sweeps stall short of convergence. Up to newton_clusters clusters every
 // cluster is a group of its own (the Newton step on the whole estimate);
-// beyond, clusters are taken in move_groups groups. More groups take out
-// more of the slow moves but cost more per step (a Newton system of about
-// move_groups^2 / 2 unknowns): on the benchmark's block data at P = 100 and
-// 200, 24 groups need 19% and 18% fewer sweeps than 16 and take 18% and 30%
-// less time; 32 need fewer sweeps still but take longer than 24.
+// beyond, clusters are taken in move_groups groups. On the benchmark's block
+// data 24 groups took 18% and 30% less time than 16 at P = 100 and 200, but
+// at P = 300 the path had not ended after 41 minutes where 16 took 31.
 constexpr int group_moves_from = 60;
 constexpr int newton_clusters = 32;
-constexpr int move_groups = 24;
+constexpr int move_groups = 16;
 // Sweeps below group_moves_from clusters after which group moves start
 // anyway: a fit that needs more is one the sweeps crawl through.
 constexpr int sweeps_before_group_moves = 8;
