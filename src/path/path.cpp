@@ -42,6 +42,15 @@ constexpr int confirmation_steps = 20;
 // sweeps; a floor of 100 already moved a fusion of 100 variables 0.8% late.
 // The fits at given values and those that confirm a fusion keep the whole
 // budget.
+//
+// Next to a fusion of many clusters the forecast comes early again and
+// again, and the walk steps by little more than the precision, each fit
+// running out of sweeps: on the benchmark's block data at P = 200, runs of 7 and 10 such
+// steps, a fifth of the path's sweeps, while the first fit past each fusion
+// merged within 4 and 41 sweeps. Walk fits after one that ran out given 50
+// or 100 sweeps took 17,689 and 16,192 sweeps against 17,373 there, with 70
+// and 72 solutions against 72 (five and two counts lost, three and two
+// found), and 50 took 5,988 against 5,711 at P = 100.
 constexpr int walk_budget_divisor = 5;
 constexpr int walk_sweeps = 200;
 
@@ -67,6 +76,14 @@ bool same_clusters(const WarmState& a, const WarmState& b) {
 // The guess at `lambda` from the secant through the last two points, when
 // they share their clusters: along a stretch without fusions the solution
 // moves smoothly with lambda.
+//
+// Before a fusion of many clusters the secant often brings the pairs about
+// to meet far closer than the fit leaves them. Guesses kept from that (the
+// secant shortened until no linked pair falls below 0.1 or 0.3 of its
+// distance, or never longer than the last step) took as many sweeps or more
+// on the benchmark's block data at P = 100: 5,739, 6,529 and 6,273 against
+// 5,711. Without a guess those fits crawl as well: at P = 200, 14 of the 17
+// walk fits that ran out of sweeps did so again from the last point alone.
 std::unique_ptr<WarmState> secant_guess(const std::vector<PathPoint>& points, double lambda) {
     const std::size_t n = points.size();
     if (n < 2) return nullptr;

@@ -51,6 +51,13 @@ constexpr int sweeps_before_group_moves = 8;
 // The golden-section search along a group step that the full step does not
 // improve ends when its bracket is this short.
 constexpr double group_step_tolerance = 1e-6;
+// A move that group moves leave out, the shrinking of all close pairs
+// together towards their merge (a line search from the estimate to the one
+// with every linked pair within 1%, 5% or 20% of the median distance
+// merged, before each sweep with the group moves) did little on the
+// benchmark's block data at P = 100: at 1% it lowered the loss by more than
+// 1e-9 of it in 45 of 1,733 tries and saved 3% of the sweeps; at 5% and 20%
+// it cost more sweeps, and at 20% it lost counts.
 
 // Where sweeps stop with a gap above tolerance, the test of the sweeps is
 // tightened tenfold, down to this.
@@ -89,6 +96,13 @@ VectorXi identity_groups(int K) {
 // the level of those clusters). Links whose clusters sit at the kink of
 // their distance get multipliers, as merged links do: the gradient of the
 // distance means nothing there.
+//
+// Multipliers for the nearest links as well (1.5 and 10 times the nearest
+// distance, as the certificate of a solution tries) give a gap within the
+// tolerance at about one stall in seven. As the test of the fits they saved 7% of
+// the sweeps on the benchmark's block data at P = 100 but lost the count 51
+// (51 clusters over 0.2% of lambda): the stalls of this bound are what tries
+// the merges that find fusions of many clusters at once.
 double clustering_gap(const PathContext& context, const WarmState& state, const Level& level,
                       double lambda) {
     GapSettings settings;

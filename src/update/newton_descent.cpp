@@ -309,6 +309,19 @@ bool log_det_preconditioned_direction(const VectorXd& g, const Variables& state,
     // The lasso's curvature does not count: its large values sit on a few
     // coordinates held near 0, which conjugate gradients preconditioned by M
     // settle in an iteration each.
+    //
+    // Next to a fusion the diagonal misses the directions in which the
+    // penalties are flat (along the difference of two clusters about to
+    // meet), and these conjugate gradients converge in only about a third
+    // of their tries. A preconditioner that keeps those directions (the
+    // rank-one terms of k's neighbours by the Woodbury identity, and blocks
+    // of the values that stiff links tie together) converged in 99% of
+    // them, in 8.5 iterations on average, but took no less time: on the
+    // benchmark's block data 18.8 s against 16.6 s at P = 100, and 16.2
+    // against 15.8 ms a sweep at P = 200. The factorisation of the direct
+    // solve runs several times faster per operation than products with a
+    // K x K matrix, which run at the speed of the memory: at these sizes the
+    // direct solve costs about as much as ten of them.
     VectorXd& inverse_diagonal = work.inverse_diagonal;
     inverse_diagonal = parts.penalty_diagonal;
     if (parts.E.cols() > 0) inverse_diagonal -= parts.E.rowwise().squaredNorm();
