@@ -317,8 +317,8 @@ bool log_det_preconditioned_direction(const VectorXd& g, const Variables& state,
     // rank-one terms of k's neighbours by the Woodbury identity, and blocks
     // of the values that stiff links tie together) converged in 99% of
     // them, in 8.5 iterations on average, but took no less time: on the
-    // benchmark's block data 18.8 s against 16.6 s at P = 100, and 16.2
-    // against 15.8 ms a sweep at P = 200. The factorisation of the direct
+    // benchmark's block data 17.3 s against 16.7 s at P = 100 (interleaved
+    // runs), and 16.2 against 15.8 ms a sweep at P = 200. The factorisation of the direct
     // solve runs several times faster per operation than products with a
     // K x K matrix, which run at the speed of the memory: at these sizes the
     // direct solve costs about as much as ten of them.
