@@ -348,6 +348,26 @@ tolerances mean the same whatever the units of the data. Losses are
 reported in the units of the fit.
 }
 
+\section{Computing time}{
+
+The automatic path locates every fusion to \code{fusion_precision} and
+certifies every solution, and its cost grows about as \eqn{P^4}. On ten
+correlated blocks of unequal sizes with \eqn{n = 3P} observations (the
+data of the package's speed benchmark), one core of the development
+machine takes about 1 second at \eqn{P = 50}, 16 seconds at 100, 5 minutes
+at 200 and half an hour at 300. With
+\code{control = pelivar_control(fusion_precision = 1e-2)} it takes about half
+to two thirds of that (9 seconds at 100, under 3 minutes at 200), and
+fusions closer to each other than 1\% of the penalty are reported together
+(31 and 53 solutions there instead of 43 and 72). A few penalty values of
+your own (\code{lambda}) are reached in the steps of the automatic path without
+locating the fusions between them: three values took half the time of the
+automatic path at \eqn{P = 100}, and a single early one (77 clusters
+left) a quarter. The lasso alone (\code{lambda = 0}) takes no longer than the
+graphical lasso of package glasso at the same precision. \code{progress = TRUE}
+shows how far a path has come.
+}
+
 \examples{
 # Two groups of four variables: equal correlations within each group
 set.seed(1)
