@@ -187,7 +187,8 @@
 #' correlated blocks of unequal sizes with \eqn{n = 3P} observations (the
 #' data of the package's speed benchmark), one core of the development
 #' machine takes about 1 second at \eqn{P = 50}, 16 seconds at 100, 5 minutes
-#' at 200 and half an hour at 300. With
+#' at 200, half an hour at 300 and an hour at 400 (116 solutions), so that
+#' \eqn{P = 1000} would take more than a day. With
 #' `control = pelivar_control(fusion_precision = 1e-2)` it takes about half
 #' to two thirds of that (9 seconds at 100, under 3 minutes at 200), and
 #' fusions closer to each other than 1% of the penalty are reported together
